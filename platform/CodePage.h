@@ -1,0 +1,54 @@
+// The system code page. Every text of the library is a byte string in this
+// code page (GBK by default). Conversions to UTF-8 and UTF-16 happen only at
+// the platform boundaries (XML DOM, database drivers), through iconv.
+//
+// The code page is chosen once per process: the environment variable
+// SHIFT_CODEPAGE names it (any iconv name, for example "GBK", "CP936",
+// "GB18030" or "UTF-8"); without it the code page is GBK. SetSystemCodePage
+// changes it at run time (tests, hosts with their own setting).
+#ifndef SHIFT_PLATFORM_CODEPAGE_H_
+#define SHIFT_PLATFORM_CODEPAGE_H_
+
+#include <string>
+#include <string_view>
+
+namespace shift::codepage {
+
+// The iconv name of the system code page ("GBK" unless configured).
+const std::string& SystemCodePage();
+
+// Switches the system code page. Raises EPlatformError when iconv does not
+// know the name; the previous code page then stays.
+void SetSystemCodePage(const std::string& name);
+
+// True when the system code page is a double-byte code page whose lead bytes
+// are 0x81..0xFE (GBK, CP936, GB2312, GB18030); false for UTF-8 and
+// single-byte code pages.
+bool IsDoubleByte();
+
+// The length in bytes of the character that starts at `text[pos]`: 2 for a
+// lead byte followed by another byte in a double-byte code page, else 1.
+size_t CharLength(std::string_view text, size_t pos);
+
+// Finds `pattern` in `text` at or after `from`, never at a position that is
+// the trail byte of a double-byte character. `from` must be a character
+// boundary. Returns std::string_view::npos when there is none; an empty
+// pattern is never found.
+size_t Find(std::string_view text, std::string_view pattern, size_t from = 0);
+
+// System code page -> UTF-8. Bytes that do not form a character become "?".
+std::string ToUtf8(std::string_view text);
+// UTF-8 -> system code page. Characters the code page cannot hold, and
+// invalid UTF-8 bytes, become "?".
+std::string FromUtf8(std::string_view utf8);
+// System code page <-> UTF-16 (host byte order), same rules.
+std::u16string ToUtf16(std::string_view text);
+std::string FromUtf16(std::u16string_view text);
+
+// A text written in the source as UTF-8 (the Chinese texts of the system),
+// converted to the system code page.
+std::string Local(std::string_view utf8_literal);
+
+}  // namespace shift::codepage
+
+#endif  // SHIFT_PLATFORM_CODEPAGE_H_

@@ -1,0 +1,132 @@
+#include "platform/Env.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+namespace shift {
+namespace {
+
+Env* g_installed = nullptr;
+
+// Days from 1899-12-30 to 1970-01-01.
+constexpr double kUnixEpochDays = 25569.0;
+
+void ModuleAnchor() {}
+
+}  // namespace
+
+TDateTime Env::Now() {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  struct tm local;
+  time_t secs = tv.tv_sec;
+  localtime_r(&secs, &local);
+  long ms = tv.tv_usec / 1000;
+  // Local wall-clock time expressed as if it were UTC seconds.
+  double local_secs = static_cast<double>(secs) + static_cast<double>(local.tm_gmtoff);
+  double whole_secs = local_secs - static_cast<double>(static_cast<long long>(local_secs) % 86400);
+  double days = whole_secs / 86400.0 + kUnixEpochDays;
+  double in_day = static_cast<double>(static_cast<long long>(local_secs) % 86400) * 1000.0 + ms;
+  return days + in_day / 86400000.0;
+}
+
+std::string Env::ModuleFileName() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&ModuleAnchor), &info) != 0 && info.dli_fname != nullptr) {
+    char resolved[4096];
+    if (realpath(info.dli_fname, resolved) != nullptr) return resolved;
+    return info.dli_fname;
+  }
+  return {};
+}
+
+std::string Env::HostProgramFolder() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  if (n <= 0) return {};
+  std::string path(buf, static_cast<size_t>(n));
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {};
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+std::string Env::TempFolder() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string folder = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
+  if (folder.back() != '/') folder += '/';
+  return folder;
+}
+
+bool Env::FileExists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool Env::DirectoryExists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool Env::CreateDirectories(const std::string& path) {
+  if (path.empty()) return false;
+  if (DirectoryExists(path)) return true;
+  std::string partial;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t next = path.find('/', pos);
+    if (next == std::string::npos) next = path.size();
+    partial = path.substr(0, next);
+    if (!partial.empty() && !DirectoryExists(partial)) {
+      if (mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) return false;
+    }
+    pos = next + 1;
+  }
+  return DirectoryExists(path);
+}
+
+bool Env::AppendToFile(const std::string& path, std::string_view data) {
+  FILE* f = std::fopen(path.c_str(), "ab");
+  if (f == nullptr) return false;
+  bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
+  if (std::fclose(f) != 0) ok = false;
+  return ok;
+}
+
+bool Env::DeleteFile(const std::string& path) { return std::remove(path.c_str()) == 0; }
+
+bool Env::ClearReadOnly(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  return chmod(path.c_str(), st.st_mode | S_IWUSR) == 0;
+}
+
+bool Env::ReadFile(const std::string& path, std::string* contents) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  *contents = ss.str();
+  return !in.bad();
+}
+
+Env* Env::Default() {
+  static Env real;
+  return g_installed != nullptr ? g_installed : &real;
+}
+
+Env* Env::Install(Env* env) {
+  Env* previous = Default();
+  g_installed = env;
+  return previous;
+}
+
+}  // namespace shift
