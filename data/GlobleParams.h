@@ -1,0 +1,88 @@
+// The parameters of the current request and the library's load and unload.
+//
+// `GlobleParams` is the library's single TGlobleParams. It exists from
+// LibraryInitialize() to LibraryFinalize() and is null outside that span.
+// Every request document passes through its SetXML first; the parameter
+// elements among the root's children then hold for the whole request, until
+// the next request overwrites them. Nothing is locked: the library serves
+// one request at a time.
+#ifndef SHIFT_DATA_GLOBLEPARAMS_H_
+#define SHIFT_DATA_GLOBLEPARAMS_H_
+
+#include <memory>
+#include <string>
+
+#include "pools/BasePool.h"
+
+namespace shift {
+
+class TDataController;
+
+class TGlobleParams : public TBasePool {
+ public:
+  // True when the request's "IgnoreError" text is exactly "Y"; true after
+  // construction.
+  bool IgnoreError = true;
+  // The date-time picture of data output; empty until a request sets it.
+  std::string DateFormat;
+  std::string User;
+  // The separator of every value list; empty until a request sets it.
+  std::string Seperator;
+  // The company code; changed only through SetFactory.
+  std::string Factory;
+  std::string ObjectID;
+  std::string Origin;
+  // Owned; created by CreateDataController.
+  std::unique_ptr<TDataController> DataController;
+  // The gateway configuration's KeepLog, read at construction; it is the
+  // trace switch while this object lives.
+  bool KeepLog = false;
+  // The truncation switch of the current request. Construction takes the
+  // gateway configuration's AutoTrunc. Each request then decides it from
+  // the attribute "AutoTrunc" of its root element: "Y", "1" or "true"
+  // (ASCII case ignored, blanks trimmed) mean true, any other text false;
+  // without the attribute the configuration's value applies again. No part
+  // of the library acts on it.
+  bool AutoTrunc = true;
+
+  // Reloads the gateway configuration, copies KeepLog and AutoTrunc and
+  // fixes the trace switch to KeepLog. Creates no data controller.
+  TGlobleParams();
+  // Destroys the data controller (its queries and its own connection), then
+  // releases the trace switch.
+  ~TGlobleParams() override;
+
+  const char* ClassName() const override { return "TGlobleParams"; }
+
+  // Always empty: the parameters write nothing into a response.
+  void ToXML(std::string& xml) override;
+  // Reads the request parameters from the root's child elements. A text
+  // without a root element changes nothing. Raises when the company lookup
+  // cannot reach the database.
+  void FromXML(const std::string& xml) override;
+
+  // DataController := a new controller without a connection.
+  virtual void CreateDataController();
+
+  // Stores the company code and sets the controller's company database
+  // name from the company table (empty when the code is blank, unknown or
+  // the lookup statement fails). The same code twice runs no statement.
+  // A connection failure raises; Factory has changed by then.
+  void SetFactory(const std::string& code);
+};
+
+// The library's parameters; null until LibraryInitialize().
+extern TGlobleParams* GlobleParams;
+
+// The data access unit's load sequence: deletes the previous trace file
+// when the trace is on, creates GlobleParams and its data controller. The
+// gateway configuration object must exist already. No database connection
+// is made. A second call without LibraryFinalize() does nothing.
+void LibraryInitialize();
+// The unload sequence: destroys GlobleParams (its controller, queries and
+// connection) and sets it to null. Does nothing when not initialised.
+void LibraryFinalize();
+
+}  // namespace shift
+
+#endif  // SHIFT_DATA_GLOBLEPARAMS_H_
