@@ -7,6 +7,7 @@
 
 #include "platform/CodePage.h"
 #include "platform/Error.h"
+#include "platform/Settings.h"
 
 namespace shift {
 namespace {
@@ -454,7 +455,7 @@ bool ParseInteger(std::string_view text, int bits, int64_t* result) {
 }  // namespace
 
 TFormatSettings& FormatSettings() {
-  static TFormatSettings settings;
+  static TFormatSettings settings = LoadFormatSettings();
   return settings;
 }
 

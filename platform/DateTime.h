@@ -34,9 +34,9 @@ struct TFormatSettings {
                                           "Thursday", "Friday", "Saturday"};
 };
 
-// The record in use (defaults as above, overridden by the deployment's
-// settings when they are loaded). Mutable so that a host or a test can set
-// it.
+// The record in use: the defaults above, overridden by the [Locale] section
+// of the deployment's settings file (platform/Settings.h), read on first
+// use. Mutable so that a host or a test can set it.
 TFormatSettings& FormatSettings();
 
 // Calendar parts of a date-time value.
