@@ -1,0 +1,475 @@
+// gateway: a command-line gateway host. It loads a business module through
+// the binary interface alone (dlopen and ShiftPlugin.h), initialises one
+// business object, runs one operator on one request document and writes the
+// response document to standard output.
+//
+// Exit status: 0 when the response's "Status" section is 0, 1 when it
+// reports a failure, 2 when the host itself fails (bad arguments, a module
+// that cannot be loaded, a failure status from the interface, a response
+// without a readable "Status"); the reason goes to standard error.
+
+#include <dlfcn.h>
+#include <iconv.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "ShiftPlugin.h"
+
+namespace {
+
+constexpr int kExitSuccess = 0;
+constexpr int kExitReportedFailure = 1;
+constexpr int kExitHostFailure = 2;
+
+constexpr const char* kUsage =
+    "usage: gateway [--module FILE] [--init TEXT] [--factory CODE] [--operator NAME]\n"
+    "               [--list] [--utf8] [REQUEST_FILE | -]\n"
+    "\n"
+    "Loads a business module, initialises its business object and runs one operator\n"
+    "on a request document (REQUEST_FILE, or standard input when it is \"-\" or\n"
+    "missing); the response document goes to standard output.\n"
+    "\n"
+    "  --module FILE    the module to load (default: ../Modi/Shift.so relative to\n"
+    "                   this program)\n"
+    "  --init TEXT      the business object's initialisation text\n"
+    "  --factory CODE   initialise with \"<Params><Factory>CODE</Factory></Params>\"\n"
+    "  --operator NAME  the operator to run (default: GetData)\n"
+    "  --list           print the names of the operators instead\n"
+    "  --utf8           write the response in UTF-8 instead of the module's code page\n"
+    "                   (SHIFT_CODEPAGE, default GBK)\n"
+    "\n"
+    "Texts passed to the module are in its code page. When SHIFT_SETTINGS_FILE is\n"
+    "not set, the installation's settings file ../settings.ini (relative to this\n"
+    "program) is used if it exists.\n"
+    "\n"
+    "Exit status: 0 when the response's Status is 0, 1 when it reports a failure,\n"
+    "2 when the host fails.\n";
+
+// A failure of the host itself; main reports it and exits with status 2.
+class HostError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A bad command line; reported together with the usage.
+class UsageError : public HostError {
+ public:
+  using HostError::HostError;
+};
+
+struct Options {
+  std::string module;                // empty: the default module
+  std::optional<std::string> init;   // --init or --factory
+  bool init_from_factory = false;
+  bool init_given = false;
+  std::string operater = "GetData";
+  bool list = false;
+  bool utf8 = false;
+  std::optional<std::string> request;  // "-" or empty: standard input
+  bool help = false;
+};
+
+std::string XmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+Options ParseArguments(int argc, char** argv) {
+  Options options;
+  bool options_ended = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (options_ended || arg == "-" || arg.empty() || arg[0] != '-') {
+      if (options.request) throw UsageError("more than one request file: " + arg);
+      options.request = arg;
+      continue;
+    }
+    if (arg == "--") {
+      options_ended = true;
+      continue;
+    }
+    std::string name = arg;
+    std::optional<std::string> inline_value;
+    if (size_t eq = arg.find('='); arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+      name = arg.substr(0, eq);
+      inline_value = arg.substr(eq + 1);
+    }
+    auto value = [&]() -> std::string {
+      if (inline_value) return *inline_value;
+      if (i + 1 >= argc) throw UsageError("option " + name + " needs a value");
+      return argv[++i];
+    };
+    auto no_value = [&]() {
+      if (inline_value) throw UsageError("option " + name + " takes no value");
+    };
+    if (name == "--module") {
+      options.module = value();
+      if (options.module.empty()) throw UsageError("--module needs a file name");
+    } else if (name == "--init" || name == "--factory") {
+      bool factory = name == "--factory";
+      if (options.init_given && options.init_from_factory != factory)
+        throw UsageError("--init and --factory exclude each other");
+      std::string text = value();
+      options.init = factory ? "<Params><Factory>" + XmlEscape(text) + "</Factory></Params>" : text;
+      options.init_from_factory = factory;
+      options.init_given = true;
+    } else if (name == "--operator") {
+      options.operater = value();
+      if (options.operater.empty()) throw UsageError("--operator needs a name");
+    } else if (name == "--list") {
+      no_value();
+      options.list = true;
+    } else if (name == "--utf8") {
+      no_value();
+      options.utf8 = true;
+    } else if (name == "--help" || name == "-h") {
+      options.help = true;
+    } else {
+      throw UsageError("unknown option " + arg);
+    }
+  }
+  return options;
+}
+
+// The folder of this program's executable, without a trailing "/".
+std::string ExecutableFolder() {
+  char buffer[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) throw HostError(std::string("cannot find this program's folder: ") + strerror(errno));
+  std::string path(buffer, static_cast<size_t>(n));
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+std::string ReadRequest(const std::optional<std::string>& file) {
+  if (!file || *file == "-") {
+    std::string text{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+    if (std::cin.bad()) throw HostError("cannot read the request from standard input");
+    return text;
+  }
+  std::ifstream in(*file, std::ios::binary);
+  if (!in) throw HostError("cannot read request file " + *file + ": " + strerror(errno));
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) throw HostError("cannot read request file " + *file);
+  return text;
+}
+
+// The module's code page, in which it reads and writes every text.
+std::string ModuleCodePage() {
+  const char* name = std::getenv("SHIFT_CODEPAGE");
+  return name != nullptr && *name != '\0' ? name : "GBK";
+}
+
+// Converts text from the module's code page to UTF-8. Bytes that do not
+// form a character become "?".
+std::string ToUtf8(std::string_view text) {
+  std::string from = ModuleCodePage();
+  iconv_t cd = iconv_open("UTF-8", from.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1))
+    throw HostError("cannot convert from code page " + from + " to UTF-8: " + strerror(errno));
+  std::string out(text.size() * 2 + 16, '\0');
+  char* in_ptr = const_cast<char*>(text.data());
+  size_t in_left = text.size();
+  size_t done = 0;
+  while (in_left > 0) {
+    char* out_ptr = out.data() + done;
+    size_t out_left = out.size() - done;
+    size_t rc = iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left);
+    done = out.size() - out_left;
+    if (rc != static_cast<size_t>(-1)) break;
+    if (errno == E2BIG) {
+      out.resize(out.size() * 2);
+    } else {  // EILSEQ, or EINVAL for a character cut off at the end
+      if (out.size() - done < 1) out.resize(out.size() * 2);
+      out[done++] = '?';
+      ++in_ptr;
+      --in_left;
+    }
+  }
+  iconv_close(cd);
+  out.resize(done);
+  return out;
+}
+
+// Makes the XML declaration at the start of `xml`, if there is one, name
+// `encoding`: the value of its encoding pseudo-attribute is replaced, or the
+// attribute is added after the version.
+void SetDeclaredEncoding(std::string& xml, const std::string& encoding) {
+  if (xml.compare(0, 5, "<?xml") != 0 || xml.size() < 6 || !isspace(static_cast<unsigned char>(xml[5])))
+    return;
+  size_t end = xml.find("?>");
+  if (end == std::string::npos) return;
+  auto attribute_value = [&](const char* name, size_t* begin, size_t* stop) {
+    size_t at = xml.find(name, 5);
+    if (at == std::string::npos || at >= end) return false;
+    size_t p = at + strlen(name);
+    while (p < end && isspace(static_cast<unsigned char>(xml[p]))) ++p;
+    if (p >= end || xml[p] != '=') return false;
+    ++p;
+    while (p < end && isspace(static_cast<unsigned char>(xml[p]))) ++p;
+    if (p >= end || (xml[p] != '"' && xml[p] != '\'')) return false;
+    size_t close = xml.find(xml[p], p + 1);
+    if (close == std::string::npos || close >= end) return false;
+    *begin = p + 1;
+    *stop = close;
+    return true;
+  };
+  size_t begin, stop;
+  if (attribute_value("encoding", &begin, &stop)) {
+    xml.replace(begin, stop - begin, encoding);
+  } else if (attribute_value("version", &begin, &stop)) {
+    xml.insert(stop + 1, " encoding=\"" + encoding + "\"");
+  } else {
+    xml.insert(5, " encoding=\"" + encoding + "\"");
+  }
+}
+
+// The text of the first "Status" element among the children of the
+// document's root element; none when there is no such element or the text
+// does not scan as XML. Only ASCII bytes are examined, so the scan is safe
+// in GBK, whose second bytes are never "<", ">", quotes, "?", "!", "-" or "/".
+std::optional<std::string> ResponseStatus(std::string_view xml) {
+  size_t pos = 0;
+  int depth = 0;
+  auto skip_past = [&](std::string_view end) {
+    size_t at = xml.find(end, pos);
+    if (at == std::string_view::npos) return false;
+    pos = at + end.size();
+    return true;
+  };
+  // Moves past the ">" that closes the markup at pos, minding quoted values
+  // and, in a document type declaration, the internal subset.
+  auto skip_tag = [&](bool declaration) {
+    int brackets = 0;
+    for (size_t p = pos; p < xml.size(); ++p) {
+      char c = xml[p];
+      if (c == '"' || c == '\'') {
+        p = xml.find(c, p + 1);
+        if (p == std::string_view::npos) return false;
+      } else if (declaration && c == '[') {
+        ++brackets;
+      } else if (declaration && c == ']') {
+        --brackets;
+      } else if (c == '>' && brackets <= 0) {
+        pos = p + 1;
+        return true;
+      }
+    }
+    return false;
+  };
+  while ((pos = xml.find('<', pos)) != std::string_view::npos) {
+    std::string_view rest = xml.substr(pos);
+    if (rest.substr(0, 4) == "<!--") {
+      if (!skip_past("-->")) return std::nullopt;
+    } else if (rest.substr(0, 9) == "<![CDATA[") {
+      if (!skip_past("]]>")) return std::nullopt;
+    } else if (rest.substr(0, 2) == "<?") {
+      if (!skip_past("?>")) return std::nullopt;
+    } else if (rest.substr(0, 2) == "<!") {
+      if (!skip_tag(true)) return std::nullopt;
+    } else if (rest.substr(0, 2) == "</") {
+      if (!skip_tag(false)) return std::nullopt;
+      if (--depth <= 0) return std::nullopt;  // the root element ended
+    } else {
+      size_t name_end = 1;
+      while (name_end < rest.size() && !isspace(static_cast<unsigned char>(rest[name_end])) &&
+             rest[name_end] != '>' && rest[name_end] != '/')
+        ++name_end;
+      std::string_view name = rest.substr(1, name_end - 1);
+      if (!skip_tag(false)) return std::nullopt;
+      bool empty_element = xml[pos - 2] == '/';
+      if (depth == 1 && name == "Status") {
+        if (empty_element) return std::string();
+        size_t close = xml.find('<', pos);
+        if (close == std::string_view::npos || xml.substr(close, 9) != "</Status>") return std::nullopt;
+        return std::string(xml.substr(pos, close - pos));
+      }
+      if (!empty_element) ++depth;
+    }
+  }
+  return std::nullopt;
+}
+
+// Maps the response's "Status" to the exit status.
+int ExitStatusOf(std::string_view response) {
+  std::optional<std::string> status = ResponseStatus(response);
+  if (!status) throw HostError("the response has no Status section");
+  std::string text = *status;
+  size_t first = text.find_first_not_of(" \t\r\n");
+  size_t last = text.find_last_not_of(" \t\r\n");
+  text = first == std::string::npos ? "" : text.substr(first, last - first + 1);
+  char* end = nullptr;
+  errno = 0;
+  long value = text.empty() ? 0 : std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno == ERANGE)
+    throw HostError("the response's Status is not a number: \"" + *status + "\"");
+  return value == 0 ? kExitSuccess : kExitReportedFailure;
+}
+
+// The business object and the checks of every interface call.
+class Session {
+ public:
+  Session(IBusiness* business, bool utf8) : business_(business), utf8_(utf8) {}
+
+  // Raises HostError for a failure status, with the module's last error.
+  void Check(ShiftHRESULT hr, const std::string& what) {
+    if (SHIFT_SUCCEEDED(hr)) return;
+    char status[16];
+    snprintf(status, sizeof status, "0x%08X", static_cast<unsigned>(hr));
+    std::string message = what + " failed (" + status + ")";
+    int32_t code = 0;
+    const char* text = nullptr;
+    if (SHIFT_SUCCEEDED(business_->GetLastError(&code, &text)) && text != nullptr && *text != '\0') {
+      message += ": ";
+      message += utf8_ ? ToUtf8(text) : std::string(text);
+      if (code != 0) message += " [code " + std::to_string(code) + "]";
+    }
+    throw HostError(message);
+  }
+
+  IBusiness* business() const { return business_; }
+
+ private:
+  IBusiness* business_;
+  bool utf8_;
+};
+
+// An operator reference taken from the operator list, released at the end.
+class OperaterRef {
+ public:
+  OperaterRef() = default;
+  ~OperaterRef() {
+    if (op_ != nullptr) op_->Release();
+  }
+  OperaterRef(const OperaterRef&) = delete;
+  OperaterRef& operator=(const OperaterRef&) = delete;
+  IOperater** out() { return &op_; }
+  IOperater* operator->() const { return op_; }
+  IOperater* get() const { return op_; }
+
+ private:
+  IOperater* op_ = nullptr;
+};
+
+// The business object of the last module loaded. The module never destroys
+// business objects and hosts do not either; keeping the pointer here keeps
+// the object reachable for leak checkers until the process ends.
+IBusiness* g_business = nullptr;
+
+IBusiness* LoadBusiness(const std::string& module) {
+  void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* error = dlerror();
+    throw HostError("cannot load module " + module + ": " + (error != nullptr ? error : "unknown error"));
+  }
+  dlerror();
+  void* symbol = dlsym(handle, "GetOperaters");
+  if (symbol == nullptr) throw HostError("module " + module + " does not export GetOperaters");
+  auto get_operaters = reinterpret_cast<GetOperatersFunc>(symbol);
+  IBusiness* business = nullptr;
+  get_operaters(&business);
+  if (business == nullptr) throw HostError("GetOperaters of " + module + " gave no business object");
+  g_business = business;
+  return business;
+}
+
+int Run(const Options& options) {
+  std::string folder = ExecutableFolder();
+  if (std::getenv("SHIFT_SETTINGS_FILE") == nullptr) {
+    std::string settings = folder + "/../settings.ini";
+    if (access(settings.c_str(), R_OK) == 0) setenv("SHIFT_SETTINGS_FILE", settings.c_str(), 1);
+  }
+  std::string module = options.module.empty() ? folder + "/../Modi/Shift.so" : options.module;
+  // The request is read before the module is loaded, so that a missing file
+  // costs no database connection.
+  std::string request;
+  if (!options.list) request = ReadRequest(options.request);
+
+  Session session(LoadBusiness(module), options.utf8);
+  IBusiness* business = session.business();
+  int32_t result = 0;
+  session.Check(business->Initialize(options.init ? options.init->c_str() : nullptr, &result),
+                "Initialize");
+  IOperaterList* list = nullptr;
+  session.Check(business->GetOperaterList(&list), "GetOperaterList");
+
+  if (options.list) {
+    int32_t count = 0;
+    session.Check(list->Count(&count), "Count");
+    for (int32_t i = 0; i < count; ++i) {
+      OperaterRef op;
+      session.Check(list->Items(i, op.out()), "Items");
+      const char* name = nullptr;
+      session.Check(op->GetName(&name), "GetName");
+      std::string line = options.utf8 ? ToUtf8(name) : std::string(name);
+      line += '\n';
+      if (fwrite(line.data(), 1, line.size(), stdout) != line.size())
+        throw HostError("cannot write to standard output");
+    }
+    if (fflush(stdout) != 0) throw HostError("cannot write to standard output");
+    return kExitSuccess;
+  }
+
+  OperaterRef op;
+  session.Check(list->OperaterByName(options.operater.c_str(), op.out()), "OperaterByName");
+  if (op.get() == nullptr) throw HostError("the module has no operator named " + options.operater);
+  IPool* input = nullptr;
+  session.Check(op->GetInputPool(&input), "GetInputPool");
+  session.Check(input->SetXML(request.c_str()), "SetXML");
+  session.Check(op->Execute(), "Execute");
+  IPool* output = nullptr;
+  session.Check(op->GetOutputPool(&output), "GetOutputPool");
+  const char* xml = nullptr;
+  session.Check(output->GetXML(&xml), "GetXML");
+  std::string response = xml != nullptr ? xml : "";
+
+  std::string shown = response;
+  if (options.utf8) {
+    shown = ToUtf8(response);
+    SetDeclaredEncoding(shown, "UTF-8");
+  }
+  if (shown.empty() || shown.back() != '\n') shown += '\n';
+  if (fwrite(shown.data(), 1, shown.size(), stdout) != shown.size() || fflush(stdout) != 0)
+    throw HostError("cannot write to standard output");
+  return ExitStatusOf(response);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    Options options = ParseArguments(argc, argv);
+    if (options.help) {
+      fputs(kUsage, stdout);
+      return kExitSuccess;
+    }
+    return Run(options);
+  } catch (const UsageError& e) {
+    fprintf(stderr, "gateway: %s\n\n%s", e.what(), kUsage);
+  } catch (const std::exception& e) {
+    fprintf(stderr, "gateway: %s\n", e.what());
+  }
+  return kExitHostFailure;
+}

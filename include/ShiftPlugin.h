@@ -1,0 +1,356 @@
+/*
+ * ShiftPlugin.h: the binary interface of a Shift business module.
+ *
+ * A gateway host loads a business module (the shared object "Shift.so")
+ * with dlopen, looks up the one function it exports, GetOperaters, and
+ * drives the module through the interfaces declared here and nothing else:
+ * host and module share no C++ type, no allocator and no run-time library.
+ * The header is C (C99) and C++ (C++11 and later).
+ *
+ * Rules of the boundary
+ *
+ * Entry
+ *   The module exports exactly one symbol, GetOperaters, with C linkage.
+ *   GetOperaters(&business) creates a new business object and stores its
+ *   IBusiness pointer into *business. The pointer that *business held before
+ *   is released first when it is not null (a no-op for business objects,
+ *   see Reference counts). Every call creates a new object with its own
+ *   operators; the module keeps no reference to the objects it hands out and
+ *   never destroys them.
+ *
+ * Objects and function tables
+ *   Every interface pointer points at an object whose first member points at
+ *   the object's function table. C code calls through the table and passes
+ *   the object first:
+ *       business->lpVtbl->Initialize(business, params, &result);
+ *   C++ code sees the same objects as classes whose virtual functions are the
+ *   table's slots in the same order (the Itanium C++ ABI of GCC and Clang lays
+ *   such a class out exactly like the C view):
+ *       business->Initialize(params, &result);
+ *   C++ code that defines SHIFT_C_INTERFACE before including this header
+ *   gets the C view instead. Functions use the platform's C calling convention.
+ *   Slots 0 to 2 of IBusiness, IOperater and IPool are those of IInterface
+ *   (QueryInterface, AddRef, Release); the operator list IOperaterList has no
+ *   such slots: it is a plain object with a function table of its own.
+ *   Function tables grow only by appending slots at the end; no slot is ever
+ *   moved, removed or changed. Each group of slots is marked with the
+ *   revision (SHIFT_PLUGIN_REVISION) that added it: revision 1 holds the
+ *   original operations, revision 2 added IBusiness.GetLastError.
+ *
+ * Identities
+ *   ShiftGUID has the layout of a COM GUID. QueryInterface(self, iid, &out)
+ *   answers IID_IInterface and the object's own identity with the object
+ *   itself and stores null into *out and returns SHIFT_E_NOINTERFACE for any
+ *   other identity. A successful QueryInterface on an operator adds a
+ *   reference, as AddRef does.
+ *
+ * Results
+ *   QueryInterface and every interface operation return a ShiftHRESULT:
+ *   SHIFT_S_OK (0) on success, SHIFT_E_POINTER when an out pointer (or the
+ *   identity, or the operator to add) is null, SHIFT_E_FAIL when the
+ *   operation failed inside the module, SHIFT_E_NOINTERFACE as above. The
+ *   result of an operation goes to its last parameters, which are out
+ *   pointers. On failure every out pointer that is not null receives null
+ *   or 0. AddRef and Release return a reference count instead.
+ *
+ * Errors
+ *   No exception of any kind crosses the boundary. Every failure (a status
+ *   other than SHIFT_S_OK) records its message and code for the calling
+ *   thread; IBusiness.GetLastError reads that record: the message of the
+ *   last failure on the calling thread and its code (the module's own error
+ *   code, or 0 when the failure carried none). Successful calls leave the
+ *   record unchanged; before any failure the code is 0 and the message "".
+ *   Failures of a request (an unknown column, a rejected condition, a
+ *   database error) are no failure of an operation: Execute returns
+ *   SHIFT_S_OK and the response's "Error" and "Status" sections report them.
+ *
+ * Reference counts
+ *   Operators are counted. The operator list holds one reference to each of
+ *   its operators; an operator handed out by Items, OperaterByName or
+ *   FindOperater carries one more, which the host releases. AddRef and
+ *   Release return the new count; the operator is destroyed when the count
+ *   reaches 0. A host releases no more references than it took.
+ *   Business objects and pools are not counted: AddRef and Release do
+ *   nothing and return 0xFFFFFFFF, and no reference destroys them. The
+ *   operator list, pools and the object of GetOperater are plain pointers
+ *   owned by the module; the host never frees them.
+ *
+ * Texts
+ *   Texts are NUL-terminated byte strings in the system code page of the
+ *   module (GBK unless the installation chooses another). Wherever a text
+ *   is passed in, null means empty text (for Initialize: the empty
+ *   parameter), and the module copies what it keeps. Texts handed out stay
+ *   owned by the module and are never freed by the host:
+ *     - a pool's XML (GetXML) until the next GetXML or SetXML of that pool;
+ *     - an operator's name (GetName) as long as the operator lives;
+ *     - an error message (GetLastError) until the next failure on the
+ *       calling thread.
+ *
+ * Threads
+ *   The module starts no threads and takes no locks. All business objects of
+ *   one module share the request parameters and the database connection, so
+ *   a host makes one call at a time.
+ *
+ * Serving one request
+ *   list := GetOperaterList; op := OperaterByName(list, "GetData");
+ *   pool := GetInputPool(op); SetXML(pool, request); Execute(op);
+ *   pool := GetOutputPool(op); GetXML(pool, &response); Release(op).
+ *   The response is a "Service" document whose "Status" section holds 0 on
+ *   success and the error code otherwise, and whose "Error" section holds
+ *   the error message.
+ */
+#ifndef SHIFT_PLUGIN_H_
+#define SHIFT_PLUGIN_H_
+
+#include <stdint.h>
+
+#if defined(__cplusplus) && !defined(SHIFT_C_INTERFACE)
+#define SHIFT_CPP_INTERFACE 1
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Basic types -------------------------------------------------------- */
+
+/* The revision of the interfaces that this header describes. */
+#define SHIFT_PLUGIN_REVISION 2
+
+typedef int32_t ShiftHRESULT;
+
+#define SHIFT_S_OK ((ShiftHRESULT)0)
+#define SHIFT_E_NOINTERFACE ((ShiftHRESULT)0x80004002UL)
+#define SHIFT_E_POINTER ((ShiftHRESULT)0x80004003UL)
+#define SHIFT_E_FAIL ((ShiftHRESULT)0x80004005UL)
+#define SHIFT_SUCCEEDED(hr) ((ShiftHRESULT)(hr) >= 0)
+#define SHIFT_FAILED(hr) ((ShiftHRESULT)(hr) < 0)
+
+/* What AddRef and Release of an object that is not counted return. */
+#define SHIFT_NOT_COUNTED ((uint32_t)0xFFFFFFFFUL)
+
+typedef struct ShiftGUID {
+  uint32_t Data1;
+  uint16_t Data2;
+  uint16_t Data3;
+  uint8_t Data4[8];
+} ShiftGUID;
+
+/* {00000000-0000-0000-C000-000000000046}: every object answers it. */
+static const ShiftGUID IID_IInterface = {
+    0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+/* {2922EA73-E1EA-414D-B3E5-50F5FCCD0608} */
+static const ShiftGUID IID_IBusiness = {
+    0x2922EA73, 0xE1EA, 0x414D, {0xB3, 0xE5, 0x50, 0xF5, 0xFC, 0xCD, 0x06, 0x08}};
+/* {2C9EE14E-E75B-469F-802F-A4705008E235} */
+static const ShiftGUID IID_IOperater = {
+    0x2C9EE14E, 0xE75B, 0x469F, {0x80, 0x2F, 0xA4, 0x70, 0x50, 0x08, 0xE2, 0x35}};
+/* {A29C8EC0-76AD-4B30-B2A5-717CCABAA362} */
+static const ShiftGUID IID_IPool = {
+    0xA29C8EC0, 0x76AD, 0x4B30, {0xB2, 0xA5, 0x71, 0x7C, 0xCA, 0xBA, 0xA3, 0x62}};
+
+/* Nonzero when both identities are the same. */
+static inline int ShiftIsEqualGUID(const ShiftGUID* a, const ShiftGUID* b) {
+  int i;
+  if (a->Data1 != b->Data1 || a->Data2 != b->Data2 || a->Data3 != b->Data3) return 0;
+  for (i = 0; i < 8; ++i)
+    if (a->Data4[i] != b->Data4[i]) return 0;
+  return 1;
+}
+
+#ifdef SHIFT_CPP_INTERFACE
+} /* extern "C" */
+
+/* ---- C++ view ----------------------------------------------------------- */
+/* The same objects and slots as the C view below; see "Objects and function
+ * tables". The destructors are protected: objects are never deleted through
+ * these classes. */
+
+struct IOperater;
+struct IPool;
+
+/* Slots 0-2 of every interface. */
+struct IInterface {
+  virtual ShiftHRESULT QueryInterface(const ShiftGUID* iid, void** out) noexcept = 0;
+  virtual uint32_t AddRef() noexcept = 0;
+  virtual uint32_t Release() noexcept = 0;
+
+ protected:
+  ~IInterface() = default;
+};
+
+/* The operator list of a business object (no IInterface slots). */
+struct IOperaterList {
+  /* Slots 0-4, revision 1. */
+  /* The number of operators. */
+  virtual ShiftHRESULT Count(int32_t* count) noexcept = 0;
+  /* The operator at a 0-based index, with a reference for the caller. An
+   * index outside 0..count-1 fails (SHIFT_E_FAIL). */
+  virtual ShiftHRESULT Items(int32_t index, IOperater** op) noexcept = 0;
+  /* The first operator whose name equals `name` with ASCII letter case
+   * ignored, with a reference for the caller; null (and SHIFT_S_OK) when no
+   * operator has that name. */
+  virtual ShiftHRESULT OperaterByName(const char* name, IOperater** op) noexcept = 0;
+  /* As OperaterByName; *found := 1 when an operator was found, else 0. */
+  virtual ShiftHRESULT FindOperater(const char* name, IOperater** op,
+                                    int32_t* found) noexcept = 0;
+  /* Appends an operator; the list takes a reference to it. */
+  virtual ShiftHRESULT Add(IOperater* op) noexcept = 0;
+
+ protected:
+  ~IOperaterList() = default;
+};
+
+/* A business object: IID_IBusiness. Not counted. */
+struct IBusiness : IInterface {
+  /* Slots 3-4, revision 1. */
+  /* The object's operator list, owned by the object. */
+  virtual ShiftHRESULT GetOperaterList(IOperaterList** list) noexcept = 0;
+  /* Initialises the object with its parameter text (an XML text whose
+   * "Factory" element names the company); null is the empty parameter.
+   * *result := 0. Fails when the company lookup or the object definition
+   * file fails. */
+  virtual ShiftHRESULT Initialize(const char* params, int32_t* result) noexcept = 0;
+  /* Slot 5, revision 2. */
+  /* The code and message of the last failure on the calling thread (see
+   * "Errors"). */
+  virtual ShiftHRESULT GetLastError(int32_t* code, const char** message) noexcept = 0;
+
+ protected:
+  ~IBusiness() = default;
+};
+
+/* One named service of a business object: IID_IOperater. Counted. */
+struct IOperater : IInterface {
+  /* Slots 3-8, revision 1. */
+  /* The operator's name ("GetData", "Help"). */
+  virtual ShiftHRESULT GetName(const char** name) noexcept = 0;
+  /* The pool that takes the request document. */
+  virtual ShiftHRESULT GetInputPool(IPool** pool) noexcept = 0;
+  /* The pool that gives the response document. */
+  virtual ShiftHRESULT GetOutputPool(IPool** pool) noexcept = 0;
+  /* Called with the business object's parameter text; *result := 0. */
+  virtual ShiftHRESULT Initialize(const char* params, int32_t* result) noexcept = 0;
+  /* Runs the operator once on what its input pool holds. */
+  virtual ShiftHRESULT Execute() noexcept = 0;
+  /* The module's own object behind this interface, opaque to the host. */
+  virtual ShiftHRESULT GetOperater(void** object) noexcept = 0;
+
+ protected:
+  ~IOperater() = default;
+};
+
+/* A request or response document: IID_IPool. Not counted. */
+struct IPool : IInterface {
+  /* Slots 3-4, revision 1. */
+  /* The pool's XML text. */
+  virtual ShiftHRESULT GetXML(const char** xml) noexcept = 0;
+  /* Replaces the pool's content with what the XML text says. */
+  virtual ShiftHRESULT SetXML(const char* xml) noexcept = 0;
+
+ protected:
+  ~IPool() = default;
+};
+
+extern "C" {
+
+#else /* C view */
+
+/* ---- C view ------------------------------------------------------------- */
+
+typedef struct IInterface IInterface;
+typedef struct IOperaterList IOperaterList;
+typedef struct IBusiness IBusiness;
+typedef struct IOperater IOperater;
+typedef struct IPool IPool;
+
+typedef struct IInterfaceVtbl {
+  ShiftHRESULT (*QueryInterface)(IInterface* self, const ShiftGUID* iid, void** out);
+  uint32_t (*AddRef)(IInterface* self);
+  uint32_t (*Release)(IInterface* self);
+} IInterfaceVtbl;
+
+struct IInterface {
+  const IInterfaceVtbl* lpVtbl;
+};
+
+/* The operator list; the operations are described in the C++ view. */
+typedef struct IOperaterListVtbl {
+  /* Slots 0-4, revision 1. */
+  ShiftHRESULT (*Count)(IOperaterList* self, int32_t* count);
+  ShiftHRESULT (*Items)(IOperaterList* self, int32_t index, IOperater** op);
+  ShiftHRESULT (*OperaterByName)(IOperaterList* self, const char* name, IOperater** op);
+  ShiftHRESULT (*FindOperater)(IOperaterList* self, const char* name, IOperater** op,
+                               int32_t* found);
+  ShiftHRESULT (*Add)(IOperaterList* self, IOperater* op);
+} IOperaterListVtbl;
+
+struct IOperaterList {
+  const IOperaterListVtbl* lpVtbl;
+};
+
+typedef struct IBusinessVtbl {
+  ShiftHRESULT (*QueryInterface)(IBusiness* self, const ShiftGUID* iid, void** out);
+  uint32_t (*AddRef)(IBusiness* self);
+  uint32_t (*Release)(IBusiness* self);
+  /* Slots 3-4, revision 1. */
+  ShiftHRESULT (*GetOperaterList)(IBusiness* self, IOperaterList** list);
+  ShiftHRESULT (*Initialize)(IBusiness* self, const char* params, int32_t* result);
+  /* Slot 5, revision 2. */
+  ShiftHRESULT (*GetLastError)(IBusiness* self, int32_t* code, const char** message);
+} IBusinessVtbl;
+
+struct IBusiness {
+  const IBusinessVtbl* lpVtbl;
+};
+
+typedef struct IOperaterVtbl {
+  ShiftHRESULT (*QueryInterface)(IOperater* self, const ShiftGUID* iid, void** out);
+  uint32_t (*AddRef)(IOperater* self);
+  uint32_t (*Release)(IOperater* self);
+  /* Slots 3-8, revision 1. */
+  ShiftHRESULT (*GetName)(IOperater* self, const char** name);
+  ShiftHRESULT (*GetInputPool)(IOperater* self, IPool** pool);
+  ShiftHRESULT (*GetOutputPool)(IOperater* self, IPool** pool);
+  ShiftHRESULT (*Initialize)(IOperater* self, const char* params, int32_t* result);
+  ShiftHRESULT (*Execute)(IOperater* self);
+  ShiftHRESULT (*GetOperater)(IOperater* self, void** object);
+} IOperaterVtbl;
+
+struct IOperater {
+  const IOperaterVtbl* lpVtbl;
+};
+
+typedef struct IPoolVtbl {
+  ShiftHRESULT (*QueryInterface)(IPool* self, const ShiftGUID* iid, void** out);
+  uint32_t (*AddRef)(IPool* self);
+  uint32_t (*Release)(IPool* self);
+  /* Slots 3-4, revision 1. */
+  ShiftHRESULT (*GetXML)(IPool* self, const char** xml);
+  ShiftHRESULT (*SetXML)(IPool* self, const char* xml);
+} IPoolVtbl;
+
+struct IPool {
+  const IPoolVtbl* lpVtbl;
+};
+
+#endif /* SHIFT_CPP_INTERFACE */
+
+/* ---- Entry -------------------------------------------------------------- */
+
+#if defined(_WIN32)
+#define SHIFT_PLUGIN_EXPORT __declspec(dllexport)
+#else
+#define SHIFT_PLUGIN_EXPORT __attribute__((visibility("default")))
+#endif
+
+/* The module's only export; see "Entry". Hosts find it with
+ * dlsym(handle, "GetOperaters") and call it through GetOperatersFunc. */
+SHIFT_PLUGIN_EXPORT void GetOperaters(IBusiness** business);
+typedef void (*GetOperatersFunc)(IBusiness** business);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* SHIFT_PLUGIN_H_ */

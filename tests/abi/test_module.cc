@@ -1,0 +1,232 @@
+// A business module for testing hosts: it implements the binary interface
+// through the C++ view of ShiftPlugin.h, with canned operators:
+//   "GetData"  answers the request document unchanged (the test writes the
+//              response it wants as the request);
+//   "Help"     answers a fixed "Object" section with status 0;
+//   "Params"   answers the last initialisation text inside a "Params"
+//              section and the SHIFT_SETTINGS_FILE of the process inside a
+//              "Settings" section, with status 0;
+//   "Raise"    fails Execute with the error "the run failed on purpose"
+//              and code 42.
+// Loaded by the C client and the gateway tests, it checks that the C view,
+// the C++ view and the host agree on the layout and the rules of the header.
+
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "ShiftPlugin.h"
+
+namespace {
+
+struct LastError {
+  int32_t code = 0;
+  std::string message;
+};
+thread_local LastError last_error;
+
+ShiftHRESULT Fail(ShiftHRESULT hr, std::string message, int32_t code = 0) {
+  last_error.code = code;
+  last_error.message = std::move(message);
+  return hr;
+}
+
+bool IsInterface(const ShiftGUID* iid, const ShiftGUID& own) {
+  return ShiftIsEqualGUID(iid, &IID_IInterface) || ShiftIsEqualGUID(iid, &own);
+}
+
+class Pool final : public IPool {
+ public:
+  ShiftHRESULT QueryInterface(const ShiftGUID* iid, void** out) noexcept override {
+    if (out == nullptr || iid == nullptr) return Fail(SHIFT_E_POINTER, "QueryInterface: null pointer");
+    *out = IsInterface(iid, IID_IPool) ? static_cast<IPool*>(this) : nullptr;
+    return *out != nullptr ? SHIFT_S_OK : SHIFT_E_NOINTERFACE;
+  }
+  uint32_t AddRef() noexcept override { return SHIFT_NOT_COUNTED; }
+  uint32_t Release() noexcept override { return SHIFT_NOT_COUNTED; }
+  ShiftHRESULT GetXML(const char** xml) noexcept override {
+    if (xml == nullptr) return Fail(SHIFT_E_POINTER, "GetXML: null pointer");
+    *xml = text.c_str();
+    return SHIFT_S_OK;
+  }
+  ShiftHRESULT SetXML(const char* xml) noexcept override {
+    text = xml != nullptr ? xml : "";
+    return SHIFT_S_OK;
+  }
+
+  std::string text;
+};
+
+class Business;
+
+class Operater final : public IOperater {
+ public:
+  Operater(Business* business, std::string name) : business_(business), name_(std::move(name)) {}
+
+  ShiftHRESULT QueryInterface(const ShiftGUID* iid, void** out) noexcept override {
+    if (out == nullptr || iid == nullptr) return Fail(SHIFT_E_POINTER, "QueryInterface: null pointer");
+    if (!IsInterface(iid, IID_IOperater)) {
+      *out = nullptr;
+      return SHIFT_E_NOINTERFACE;
+    }
+    AddRef();
+    *out = static_cast<IOperater*>(this);
+    return SHIFT_S_OK;
+  }
+  uint32_t AddRef() noexcept override { return ++count_; }
+  uint32_t Release() noexcept override {
+    uint32_t count = --count_;
+    if (count == 0) delete this;
+    return count;
+  }
+  ShiftHRESULT GetName(const char** name) noexcept override {
+    if (name == nullptr) return Fail(SHIFT_E_POINTER, "GetName: null pointer");
+    *name = name_.c_str();
+    return SHIFT_S_OK;
+  }
+  ShiftHRESULT GetInputPool(IPool** pool) noexcept override {
+    if (pool == nullptr) return Fail(SHIFT_E_POINTER, "GetInputPool: null pointer");
+    *pool = &input_;
+    return SHIFT_S_OK;
+  }
+  ShiftHRESULT GetOutputPool(IPool** pool) noexcept override {
+    if (pool == nullptr) return Fail(SHIFT_E_POINTER, "GetOutputPool: null pointer");
+    *pool = &output_;
+    return SHIFT_S_OK;
+  }
+  ShiftHRESULT Initialize(const char*, int32_t* result) noexcept override {
+    if (result == nullptr) return Fail(SHIFT_E_POINTER, "Initialize: null pointer");
+    *result = 0;
+    return SHIFT_S_OK;
+  }
+  ShiftHRESULT Execute() noexcept override;
+  ShiftHRESULT GetOperater(void** object) noexcept override {
+    if (object == nullptr) return Fail(SHIFT_E_POINTER, "GetOperater: null pointer");
+    *object = this;
+    return SHIFT_S_OK;
+  }
+
+ private:
+  ~Operater() = default;
+
+  Business* business_;
+  std::string name_;
+  uint32_t count_ = 0;
+  Pool input_;
+  Pool output_;
+};
+
+class OperaterList final : public IOperaterList {
+ public:
+  ShiftHRESULT Count(int32_t* count) noexcept override {
+    if (count == nullptr) return Fail(SHIFT_E_POINTER, "Count: null pointer");
+    *count = static_cast<int32_t>(items_.size());
+    return SHIFT_S_OK;
+  }
+  ShiftHRESULT Items(int32_t index, IOperater** op) noexcept override {
+    if (op == nullptr) return Fail(SHIFT_E_POINTER, "Items: null pointer");
+    *op = nullptr;
+    if (index < 0 || static_cast<size_t>(index) >= items_.size())
+      return Fail(SHIFT_E_FAIL, "List index out of bounds (" + std::to_string(index) + ")");
+    *op = items_[index];
+    (*op)->AddRef();
+    return SHIFT_S_OK;
+  }
+  ShiftHRESULT OperaterByName(const char* name, IOperater** op) noexcept override {
+    if (op == nullptr) return Fail(SHIFT_E_POINTER, "OperaterByName: null pointer");
+    *op = nullptr;
+    for (IOperater* item : items_) {
+      const char* item_name = nullptr;
+      item->GetName(&item_name);
+      if (strcasecmp(item_name, name != nullptr ? name : "") == 0) {
+        *op = item;
+        item->AddRef();
+        break;
+      }
+    }
+    return SHIFT_S_OK;
+  }
+  ShiftHRESULT FindOperater(const char* name, IOperater** op, int32_t* found) noexcept override {
+    if (op == nullptr || found == nullptr) return Fail(SHIFT_E_POINTER, "FindOperater: null pointer");
+    ShiftHRESULT hr = OperaterByName(name, op);
+    *found = *op != nullptr ? 1 : 0;
+    return hr;
+  }
+  ShiftHRESULT Add(IOperater* op) noexcept override {
+    if (op == nullptr) return Fail(SHIFT_E_POINTER, "Add: null operator");
+    try {
+      items_.push_back(op);
+    } catch (...) {
+      return Fail(SHIFT_E_FAIL, "out of memory");
+    }
+    op->AddRef();
+    return SHIFT_S_OK;
+  }
+
+ private:
+  std::vector<IOperater*> items_;
+};
+
+class Business final : public IBusiness {
+ public:
+  Business() {
+    for (const char* name : {"GetData", "Help", "Params", "Raise"}) list_.Add(new Operater(this, name));
+  }
+
+  ShiftHRESULT QueryInterface(const ShiftGUID* iid, void** out) noexcept override {
+    if (out == nullptr || iid == nullptr) return Fail(SHIFT_E_POINTER, "QueryInterface: null pointer");
+    *out = IsInterface(iid, IID_IBusiness) ? static_cast<IBusiness*>(this) : nullptr;
+    return *out != nullptr ? SHIFT_S_OK : SHIFT_E_NOINTERFACE;
+  }
+  uint32_t AddRef() noexcept override { return SHIFT_NOT_COUNTED; }
+  uint32_t Release() noexcept override { return SHIFT_NOT_COUNTED; }
+  ShiftHRESULT GetOperaterList(IOperaterList** list) noexcept override {
+    if (list == nullptr) return Fail(SHIFT_E_POINTER, "GetOperaterList: null pointer");
+    *list = &list_;
+    return SHIFT_S_OK;
+  }
+  ShiftHRESULT Initialize(const char* params, int32_t* result) noexcept override {
+    if (result == nullptr) return Fail(SHIFT_E_POINTER, "Initialize: null pointer");
+    params_ = params != nullptr ? params : "";
+    *result = 0;
+    return SHIFT_S_OK;
+  }
+  ShiftHRESULT GetLastError(int32_t* code, const char** message) noexcept override {
+    if (code == nullptr || message == nullptr) return SHIFT_E_POINTER;
+    *code = last_error.code;
+    *message = last_error.message.c_str();
+    return SHIFT_S_OK;
+  }
+
+  const std::string& params() const { return params_; }
+
+ private:
+  OperaterList list_;
+  std::string params_;
+};
+
+ShiftHRESULT Operater::Execute() noexcept {
+  if (name_ == "Raise") return Fail(SHIFT_E_FAIL, "the run failed on purpose", 42);
+  if (name_ == "Help")
+    output_.text = "<?xml version=\"1.0\" encoding=\"GB2312\"?>\n"
+                   "<Service><Object ID=\"Test\"/><Error/><Status>0</Status></Service>";
+  else if (name_ == "Params")
+    output_.text = "<Service><Params>" + business_->params() + "</Params><Settings>" +
+                   (getenv("SHIFT_SETTINGS_FILE") != nullptr ? getenv("SHIFT_SETTINGS_FILE") : "") +
+                   "</Settings><Status>0</Status></Service>";
+  else
+    output_.text = input_.text;
+  return SHIFT_S_OK;
+}
+
+}  // namespace
+
+void GetOperaters(IBusiness** business) {
+  if (business == nullptr) return;
+  if (*business != nullptr) (*business)->Release();
+  *business = new (std::nothrow) Business();
+}
