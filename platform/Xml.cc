@@ -525,7 +525,7 @@ std::string Node::Value() const {
   return std::string();
 }
 
-void Node::SetValue(std::string_view value) {
+void Node::SetValue(std::string_view value) const {
   if (anchor_ == nullptr) throw EXmlError("Cannot set the value of no node");
   xmlNodePtr n = anchor_->node;
   std::string utf8 = codepage::ToUtf8(value);
@@ -550,7 +550,7 @@ std::string Node::Text() const {
   return codepage::FromUtf8(text);
 }
 
-void Node::SetText(std::string_view value) {
+void Node::SetText(std::string_view value) const {
   if (anchor_ == nullptr) throw EXmlError("Cannot set the text of no node");
   xmlNodePtr n = anchor_->node;
   if (n->type == XML_ELEMENT_NODE) {
@@ -610,7 +610,7 @@ Node Node::Attribute(std::string_view name) const {
   return Node(Acquire(anchor_->state, reinterpret_cast<xmlNodePtr>(a)));
 }
 
-void Node::SetAttribute(std::string_view name, std::string_view value) {
+void Node::SetAttribute(std::string_view name, std::string_view value) const {
   if (anchor_ == nullptr || anchor_->node->type != XML_ELEMENT_NODE)
     throw EXmlError("Attributes can only be set on an element");
   std::string utf8_name = ValidName(name, "attribute");
@@ -633,7 +633,7 @@ void Node::SetAttribute(std::string_view name, std::string_view value) {
                         codepage::ToUtf8(value));
 }
 
-Node Node::SetAttributeNode(const Node& attribute) {
+Node Node::SetAttributeNode(const Node& attribute) const {
   if (anchor_ == nullptr || anchor_->node->type != XML_ELEMENT_NODE)
     throw EXmlError("Attributes can only be added to an element");
   if (attribute.anchor_ == nullptr || attribute.anchor_->node->type != XML_ATTRIBUTE_NODE)
@@ -720,7 +720,7 @@ Node Node::PreviousSibling() const {
   return Node(Acquire(anchor_->state, anchor_->node->prev));
 }
 
-Node Node::AppendChild(const Node& child) {
+Node Node::AppendChild(const Node& child) const {
   if (anchor_ == nullptr || child.anchor_ == nullptr) throw EXmlError("Cannot append: no node");
   xmlNodePtr parent = anchor_->node;
   xmlNodePtr node = child.anchor_->node;
@@ -758,7 +758,7 @@ Node Node::AppendChild(const Node& child) {
   return child;
 }
 
-Node Node::RemoveChild(const Node& child) {
+Node Node::RemoveChild(const Node& child) const {
   if (anchor_ == nullptr || child.anchor_ == nullptr || child.anchor_->node->parent != anchor_->node ||
       child.anchor_->node->type == XML_ATTRIBUTE_NODE)
     throw EXmlError("The node is not a child of this node");
@@ -821,7 +821,7 @@ Node Document::AsNode() const {
   return Node(Acquire(state_, reinterpret_cast<xmlNodePtr>(state_->doc)));
 }
 
-Node Document::CreateElement(std::string_view name) {
+Node Document::CreateElement(std::string_view name) const {
   if (state_ == nullptr) throw EXmlError("Cannot create an element: no document");
   std::string utf8 = ValidName(name, "element");
   xmlNodePtr element = xmlNewDocNode(state_->doc, nullptr, X(utf8), nullptr);
@@ -830,7 +830,7 @@ Node Document::CreateElement(std::string_view name) {
   return Node(Acquire(state_, element));
 }
 
-Node Document::CreateAttribute(std::string_view name) {
+Node Document::CreateAttribute(std::string_view name) const {
   if (state_ == nullptr) throw EXmlError("Cannot create an attribute: no document");
   std::string utf8 = ValidName(name, "attribute");
   xmlAttrPtr attribute = xmlNewDocProp(state_->doc, X(utf8), nullptr);

@@ -136,7 +136,7 @@ class Node {
   // Sets the value of an attribute (replacing its content by one text) or
   // the content of a text, CDATA, comment or processing-instruction node.
   // Raises EXmlError for other nodes and for no node.
-  void SetValue(std::string_view value);
+  void SetValue(std::string_view value) const;
 
   // The character data of the node and all its descendants (text and CDATA,
   // in document order); the value for attribute, text, CDATA, comment and
@@ -145,7 +145,7 @@ class Node {
   // Replaces all children of an element by one text node holding `value`
   // (by none when `value` is empty); sets the value of the other nodes that
   // have one. Raises EXmlError for a document node and for no node.
-  void SetText(std::string_view value);
+  void SetText(std::string_view value) const;
 
   // The serialised XML of the node and its subtree (see Serialising); for a
   // document node the serialised document; for an attribute `name="value"`;
@@ -166,14 +166,14 @@ class Node {
   Node Attribute(std::string_view name) const;
   // Creates or replaces the attribute `name` with the text `value`. Raises
   // EXmlError when the node is no element or `name` is no valid XML name.
-  void SetAttribute(std::string_view name, std::string_view value);
+  void SetAttribute(std::string_view name, std::string_view value) const;
   // Adds an attribute node (made by Document::CreateAttribute, or removed
   // from its element) to this element; an attribute of the same name is
   // replaced in its place and returned, else no node is returned. An
   // attribute of another document is moved into this one. Raises EXmlError
   // when this node is no element, `attribute` is no attribute or belongs to
   // another element.
-  Node SetAttributeNode(const Node& attribute);
+  Node SetAttributeNode(const Node& attribute) const;
 
   // Child nodes in document order (attributes are not children).
   size_t ChildCount() const;
@@ -192,10 +192,10 @@ class Node {
   // for a child that is this node or one of its ancestors, for a child
   // that cannot have this kind of parent, and for a second element under a
   // document.
-  Node AppendChild(const Node& child);
+  Node AppendChild(const Node& child) const;
   // Removes `child` from this node and returns it; it stays valid and can be
   // inserted again. Raises EXmlError when `child` is not a child of this node.
-  Node RemoveChild(const Node& child);
+  Node RemoveChild(const Node& child) const;
 
   // The first node, or all nodes in document order, that the XPath 1.0
   // expression selects with this node as context node (relative paths such
@@ -236,8 +236,8 @@ class Document {
   Node AsNode() const;
   // A new element or attribute of that name, not yet in the tree. Raises
   // EXmlError when `name` is no valid XML name or for no document.
-  Node CreateElement(std::string_view name);
-  Node CreateAttribute(std::string_view name);
+  Node CreateElement(std::string_view name) const;
+  Node CreateAttribute(std::string_view name) const;
   // The serialised document (see Serialising); "" for no document.
   std::string Xml() const;
 

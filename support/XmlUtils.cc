@@ -1,0 +1,125 @@
+#include "support/XmlUtils.h"
+
+#include "platform/CodePage.h"
+#include "platform/Error.h"
+
+namespace shift {
+namespace {
+
+constexpr size_t kHeadBytes = 100;
+
+// The start of a text as the header rules look at it.
+std::string Head(std::string_view text) {
+  std::string_view bytes = text.substr(0, kHeadBytes);
+  std::string head;
+  head.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    char c = bytes[i];
+    if (c == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') {
+      ++i;
+      continue;
+    }
+    head += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  size_t begin = 0, end = head.size();
+  while (begin < end && static_cast<unsigned char>(head[begin]) <= 32) ++begin;
+  while (end > begin && static_cast<unsigned char>(head[end - 1]) <= 32) --end;
+  return head.substr(begin, end - begin);
+}
+
+[[noreturn]] void RaiseSeparatorError(std::string_view separator) {
+  static constexpr std::string_view kMessage =
+      "来源字串中已经有标准分隔符[%s]，将会造成数据异常！";
+  std::string message = codepage::Local(kMessage);
+  size_t at = message.find("%s");
+  if (at != std::string::npos) message.replace(at, 2, separator);
+  throw Exception(std::move(message), 0);
+}
+
+// `text` with every `from` (found as codepage::Find finds it) replaced by `to`.
+std::string ReplaceEvery(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    size_t hit = codepage::Find(text, from, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(text.substr(pos, hit - pos));
+    out.append(to);
+    pos = hit + from.size();
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+}  // namespace
+
+xml::Document CreateXMLDocument() { return xml::Document::Create(); }
+
+xml::Document LoadXMLDocument(std::string_view text) { return xml::Document::Parse(text); }
+
+std::string NormalizeXMLHeader(std::string_view text) {
+  std::string head = Head(text);
+  bool has_declaration = head.compare(0, 5, "<?xml") == 0;
+  bool has_doctype = head.find("<!doctype") != std::string::npos;
+  bool has_encoding = head.find("encoding=") != std::string::npos;
+  std::string result;
+  if (has_declaration) {
+    result.assign(text);
+    size_t end = result.find("?>");
+    if (end == std::string::npos) return result;
+    if (!has_doctype) result.insert(end + 2, kEntityDeclaration);
+    if (!has_encoding) result.insert(end, kEncodingAttribute);
+    return result;
+  }
+  result.reserve(kXmlDeclaration.size() + kEntityDeclaration.size() + text.size());
+  result.append(kXmlDeclaration);
+  if (!has_doctype) result.append(kEntityDeclaration);
+  result.append(text);
+  return result;
+}
+
+xml::Document ParseXMLDocument(std::string_view text) {
+  return LoadXMLDocument(NormalizeXMLHeader(text));
+}
+
+xml::Node FindChildNode(const xml::Node& node, std::string_view path, bool create) {
+  xml::Node found = node.SelectSingleNode(path);
+  if (!found && create) {
+    xml::Document doc = node.OwnerDocument();
+    if (!doc) throw EXmlError("Cannot create the element " + std::string(path) + ": no node");
+    found = doc.CreateElement(path);
+    node.AppendChild(found);
+  }
+  return found;
+}
+
+std::string GetNodeText(const xml::Node& node) { return node.Text(); }
+
+std::string GetChildText(const xml::Node& node, std::string_view path) {
+  return FindChildNode(node, path, false).Text();
+}
+
+xml::Node SetChildText(const xml::Node& node, std::string_view path, std::string_view value) {
+  xml::Node child = FindChildNode(node, path, true);
+  child.SetText(value);
+  return child;
+}
+
+std::string GetAttributeText(const xml::Node& node, std::string_view name) {
+  return node.Attribute(name).Value();
+}
+
+std::string EncodeSeparator(std::string_view value, std::string_view separator) {
+  if (codepage::Find(value, kStandardSeparator) != std::string_view::npos)
+    RaiseSeparatorError(kStandardSeparator);
+  if (separator.empty()) return std::string(value);
+  return ReplaceEvery(value, separator, kStandardSeparator);
+}
+
+std::string DecodeSeparator(std::string_view value, std::string_view separator) {
+  if (!separator.empty() && codepage::Find(value, separator) != std::string_view::npos)
+    RaiseSeparatorError(separator);
+  return ReplaceEvery(value, kStandardSeparator, separator);
+}
+
+}  // namespace shift
