@@ -1,0 +1,341 @@
+// The connection and the query.
+#include "platform/Database.h"
+
+#include <algorithm>
+
+#include "platform/CodePage.h"
+#include "platform/DataSetStore.h"
+#include "platform/drivers/Driver.h"
+#include "platform/drivers/Sql.h"
+
+namespace shift {
+
+namespace {
+
+bool IsAscii(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+bool SystemIsUtf8() {
+  const std::string& cp = codepage::SystemCodePage();
+  return db::SameText(cp, "UTF-8") || db::SameText(cp, "UTF8");
+}
+
+// "file:" URI of a path, for ATTACH with mode=rw (RFC 3986 escapes).
+std::string FileUri(std::string_view utf8_path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (char ch : utf8_path) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      uri.push_back(ch);
+    } else {
+      uri.push_back('%');
+      uri.push_back(kHex[c >> 4]);
+      uri.push_back(kHex[c & 15]);
+    }
+  }
+  return uri + "?mode=rw";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- TADOConnection
+
+TADOConnection::TADOConnection() = default;
+
+TADOConnection::~TADOConnection() {
+  try {
+    Close();
+  } catch (...) {
+  }
+  for (TADOQuery* query : queries_) query->connection_ = nullptr;
+}
+
+void TADOConnection::SetConnectionString(std::string text) {
+  Close();
+  connection_string_ = std::move(text);
+}
+
+void TADOConnection::Open() {
+  if (session_ != nullptr) return;
+  std::unique_ptr<db::Session> session = db::Connect(connection_string_, base_folder_);
+  dbms_name_ = codepage::FromUtf8(session->DbmsName());
+  sqlite_dialect_ = dbms_name_.size() >= 6 && db::SameText(std::string_view(dbms_name_).substr(0, 6), "SQLite");
+  attached_.clear();
+  in_transaction_ = false;
+  session_ = std::move(session);
+}
+
+void TADOConnection::Close() {
+  if (session_ == nullptr) return;
+  CloseDataSets();
+  for (TADOQuery* query : queries_) query->ReleaseStatement();
+  if (in_transaction_) {
+    in_transaction_ = false;
+    try {
+      session_->Rollback();
+    } catch (const Exception&) {
+      // The session goes away next; the engine drops the transaction then.
+    }
+  }
+  session_.reset();
+  dbms_name_.clear();
+  attached_.clear();
+}
+
+int TADOConnection::BeginTrans() {
+  Open();
+  if (in_transaction_) throw EDatabaseError("A transaction is already open on this connection");
+  session_->Begin();
+  in_transaction_ = true;
+  return 1;
+}
+
+void TADOConnection::CommitTrans() {
+  if (!in_transaction_ || session_ == nullptr) throw EDatabaseError("No transaction is open on this connection");
+  session_->Commit();
+  in_transaction_ = false;
+}
+
+void TADOConnection::RollbackTrans() {
+  if (!in_transaction_ || session_ == nullptr) throw EDatabaseError("No transaction is open on this connection");
+  in_transaction_ = false;
+  session_->Rollback();
+}
+
+void TADOConnection::CloseDataSets() {
+  // Closing never detaches, so the list stays as it is.
+  for (TADOQuery* query : queries_) query->Close();
+}
+
+void TADOConnection::Attach(TADOQuery* query) { queries_.push_back(query); }
+
+void TADOConnection::Detach(TADOQuery* query) {
+  queries_.erase(std::remove(queries_.begin(), queries_.end(), query), queries_.end());
+}
+
+std::unique_ptr<db::Statement> TADOConnection::Prepare(const std::string& sql) {
+  Open();
+  if (!sqlite_dialect_) return session_->Prepare(codepage::ToUtf8(sql));
+  std::vector<std::string> databases;
+  std::string text = db::RewriteForSqlite(sql, &databases);
+  for (const std::string& name : databases) AttachCompanyDatabase(name);
+  return session_->Prepare(codepage::ToUtf8(text));
+}
+
+void TADOConnection::AttachCompanyDatabase(const std::string& name) {
+  for (const std::string& known : attached_)
+    if (db::SameText(known, name)) return;
+  if (!db::IsPlainIdentifier(name))
+    throw EDatabaseError("Invalid database name '" + name + "': a company database name is a plain identifier");
+  // The company file lies beside the main database file.
+  std::string main_file;
+  {
+    std::unique_ptr<db::Statement> list = session_->Prepare("PRAGMA database_list");
+    for (bool row = list->Execute(); row; row = list->Fetch()) {
+      std::string_view schema, file;
+      if (!list->GetText(1, &schema) || schema != "main") continue;
+      if (list->GetText(2, &file)) main_file = std::string(file);
+    }
+    list->Reset();
+  }
+  if (main_file.empty()) throw EDatabaseError("Cannot attach the database " + name + ": the main database has no file");
+  size_t slash = main_file.rfind('/');
+  std::string folder = slash == std::string::npos ? std::string() : main_file.substr(0, slash + 1);
+  std::string file = folder + name + ".db";
+  try {
+    session_->Run("ATTACH DATABASE ? AS ?", {TVariant(FileUri(file)), TVariant(name)});
+  } catch (const EDatabaseError& e) {
+    throw EDatabaseError("Cannot open the database " + name + " (" + codepage::FromUtf8(file) + "): " + e.Message(),
+                         e.Errors());
+  }
+  attached_.push_back(name);
+}
+
+// ---------------------------------------------------------------- TParameters
+
+TParameter& TParameters::Items(int index) {
+  if (index < 0 || index >= Count()) throw EListError("List index out of bounds (" + std::to_string(index) + ")");
+  return items_[static_cast<size_t>(index)];
+}
+
+TParameter* TParameters::FindParam(std::string_view name) {
+  for (TParameter& p : items_)
+    if (db::SameText(p.Name(), name)) return &p;
+  return nullptr;
+}
+
+TParameter& TParameters::ParamByName(std::string_view name) {
+  TParameter* p = FindParam(name);
+  if (p == nullptr) throw EDatabaseError("Parameter '" + std::string(name) + "' not found");
+  return *p;
+}
+
+// ---------------------------------------------------------------- TADOQuery
+
+TADOQuery::TADOQuery(TADOConnection* connection) : connection_(connection) {
+  if (connection_ != nullptr) connection_->Attach(this);
+}
+
+TADOQuery::~TADOQuery() {
+  Close();
+  ReleaseStatement();
+  if (connection_ != nullptr) connection_->Detach(this);
+}
+
+void TADOQuery::SetConnection(TADOConnection* connection) {
+  if (connection == connection_) return;
+  Close();
+  ReleaseStatement();
+  if (connection_ != nullptr) connection_->Detach(this);
+  connection_ = connection;
+  if (connection_ != nullptr) connection_->Attach(this);
+}
+
+void TADOQuery::SetSQLText(std::string_view text) {
+  Close();
+  ReleaseStatement();
+  sql_lines_.clear();
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t end = text.find_first_of("\r\n", i);
+    if (end == std::string_view::npos) {
+      sql_lines_.emplace_back(text.substr(i));
+      break;
+    }
+    sql_lines_.emplace_back(text.substr(i, end - i));
+    i = end + 1;
+    if (text[end] == '\r' && i < text.size() && text[i] == '\n') ++i;
+  }
+  std::vector<std::string> names;
+  driver_sql_ = db::ReplaceParameterMarkers(SQLText(), &names);
+  parameters_.items_.clear();
+  markers_.clear();
+  for (const std::string& name : names) {
+    int index = -1;
+    for (int k = 0; k < parameters_.Count() && index < 0; ++k)
+      if (db::SameText(parameters_.items_[static_cast<size_t>(k)].Name(), name)) index = k;
+    if (index < 0) {
+      parameters_.items_.emplace_back(name);
+      index = parameters_.Count() - 1;
+    }
+    markers_.push_back(index);
+  }
+}
+
+std::string TADOQuery::SQLText() const {
+  std::string text;
+  for (const std::string& line : sql_lines_) text.append(line).append("\r\n");
+  return text;
+}
+
+void TADOQuery::SetPrepared(bool prepared) {
+  if (!prepared) ReleaseStatement();
+  prepared_ = prepared;
+}
+
+void TADOQuery::ReleaseStatement() { statement_.reset(); }
+
+bool TADOQuery::Run() {
+  if (connection_ == nullptr) throw EDatabaseError("Missing Connection or ConnectionString");
+  if (statement_ == nullptr) statement_ = connection_->Prepare(driver_sql_);
+  for (size_t i = 0; i < markers_.size(); ++i) {
+    const TVariant& value = parameters_.items_[static_cast<size_t>(markers_[i])].Value();
+    if (value.kind() == TVariant::vkText && !IsAscii(value.AsText()))
+      statement_->Bind(static_cast<int>(i), TVariant(codepage::ToUtf8(value.AsText())));
+    else
+      statement_->Bind(static_cast<int>(i), value);
+  }
+  return statement_->Execute();
+}
+
+int64_t TADOQuery::ExecSQL() {
+  struct Release {
+    TADOQuery* query;
+    ~Release() {
+      if (query->statement_ != nullptr) query->statement_->Reset();
+      if (!query->prepared_) query->ReleaseStatement();
+    }
+  } release{this};
+  if (connection_ == nullptr) throw EDatabaseError("Missing Connection or ConnectionString");
+  // The rows a statement returns are read and dropped.
+  for (bool row = Run(); row; row = statement_->Fetch()) {
+  }
+  return statement_->RowsAffected();
+}
+
+void TADOQuery::DoOpen() {
+  if (execute_options_ & eoExecuteNoRecords)
+    throw EDatabaseError("A query with the execute-no-records option cannot be opened");
+  struct Release {
+    TADOQuery* query;
+    ~Release() {
+      if (query->statement_ != nullptr) query->statement_->Reset();
+      if (!query->prepared_) query->ReleaseStatement();
+    }
+  } release{this};
+  if (connection_ == nullptr) throw EDatabaseError("Missing Connection or ConnectionString");
+  bool row = Run();  // on the first row, if any
+  db::Statement& statement = *statement_;
+  const std::vector<db::Column>& columns = statement.Columns();
+  if (columns.empty()) throw EDatabaseError("The statement does not return a result set");
+  ClearFields();
+  for (size_t i = 0; i < columns.size(); ++i) {
+    std::string name = codepage::FromUtf8(columns[i].name);
+    if (name.empty()) name = "Column" + std::to_string(i + 1);
+    std::string unique = name;
+    for (int n = 1; FindField(unique) != nullptr; ++n) unique = name + "_" + std::to_string(n);
+    AddField(unique, columns[i].kind, columns[i].size);
+  }
+  BeginRecords();
+  const int count = FieldCount();
+  std::vector<CellStorage> storage(static_cast<size_t>(count));
+  std::vector<TFieldKind> kinds(static_cast<size_t>(count));
+  for (int c = 0; c < count; ++c) {
+    kinds[static_cast<size_t>(c)] = Fields(c).Kind();
+    storage[static_cast<size_t>(c)] = StorageOf(Fields(c).Kind());
+  }
+  const bool utf8 = SystemIsUtf8();
+  std::string converted;
+  for (; row; row = statement.Fetch()) {
+    size_t record = NewRecord();
+    for (int c = 0; c < count; ++c) {
+      TFieldKind kind = kinds[static_cast<size_t>(c)];
+      switch (storage[static_cast<size_t>(c)]) {
+        case CellStorage::kInt: {
+          int64_t v = 0;
+          if (statement.GetInt(c, &v)) StoreInt(record, c, kind == fkBoolean ? (v != 0) : v);
+          break;
+        }
+        case CellStorage::kFloat: {
+          double v = 0;
+          bool present = FieldKindIsA(kind, fkDateTime) ? statement.GetDateTime(c, &v) : statement.GetFloat(c, &v);
+          if (present) StoreFloat(record, c, v);
+          break;
+        }
+        case CellStorage::kText: {
+          std::string_view v;
+          bool text = kind == fkString || kind == fkWideString || kind == fkMemo;
+          if (!(text ? statement.GetText(c, &v) : statement.GetBytes(c, &v))) break;
+          if (!text || utf8 || IsAscii(v)) {
+            StoreBytes(record, c, v);
+          } else {
+            converted = codepage::FromUtf8(v);
+            StoreBytes(record, c, converted);
+          }
+          break;
+        }
+        case CellStorage::kNone: break;
+      }
+    }
+  }
+}
+
+void TADOQuery::DoClose() { ClearFields(); }
+
+}  // namespace shift

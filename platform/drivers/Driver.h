@@ -1,0 +1,88 @@
+// The interface between the database layer (platform/Database.h) and its
+// drivers. Each driver folder (sqlite/, odbc/) holds the same files:
+//   Backend.h     the driver's session and statement classes
+//   Session.cc    connecting, transactions, the product name
+//   Statement.cc  preparing, binding, running and reading rows
+//   Error.cc      turning the engine's diagnostics into EDatabaseError
+// Nothing outside the driver folders includes an engine header.
+//
+// Texts crossing this interface (SQL, parameter texts, cell texts) are UTF-8;
+// the database layer converts them from and to the system code page.
+// Every failure raises EDatabaseError with the engine's message (converted to
+// the system code page) and its diagnostics.
+#ifndef SHIFT_PLATFORM_DRIVERS_DRIVER_H_
+#define SHIFT_PLATFORM_DRIVERS_DRIVER_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/Database.h"
+#include "platform/Variant.h"
+
+namespace shift::db {
+
+struct Column {
+  std::string name;  // UTF-8
+  TFieldKind kind = fkString;
+  int size = 0;
+};
+
+class Statement {
+ public:
+  virtual ~Statement() = default;
+  // Binds marker `index` (0-based, counted over the whole text). Texts are
+  // UTF-8; a date-time is bound as the database expects it. Bindings stay
+  // until replaced; markers never bound are null.
+  virtual void Bind(int index, const TVariant& value) = 0;
+  // Runs the statement with the current bindings and moves to its first row.
+  // Returns false when there is no row. A statement may be run again after
+  // Reset.
+  virtual bool Execute() = 0;
+  // The result columns, known after Execute (kinds of untyped columns are
+  // taken from the first row).
+  virtual const std::vector<Column>& Columns() = 0;
+  // Moves to the next row; false at the end.
+  virtual bool Fetch() = 0;
+  // Cell readers of the current row; false for null. The text view stays
+  // valid until the next call on this statement.
+  virtual bool GetInt(int column, int64_t* value) = 0;
+  virtual bool GetFloat(int column, double* value) = 0;
+  virtual bool GetText(int column, std::string_view* utf8) = 0;
+  virtual bool GetBytes(int column, std::string_view* bytes) = 0;
+  virtual bool GetDateTime(int column, TDateTime* value) = 0;
+  // Rows inserted, changed or deleted by the last Execute and the reading of
+  // its rows.
+  virtual int64_t RowsAffected() = 0;
+  // Ends the current execution (the rows not read are dropped) so that the
+  // statement can run again.
+  virtual void Reset() = 0;
+};
+
+class Session {
+ public:
+  virtual ~Session() = default;
+  // Compiles one statement (or a batch the engine accepts).
+  virtual std::unique_ptr<Statement> Prepare(const std::string& utf8_sql) = 0;
+  virtual void Begin() = 0;
+  virtual void Commit() = 0;
+  virtual void Rollback() = 0;
+  // The product name of the database ("SQLite" for SQLite).
+  virtual std::string DbmsName() = 0;
+  // Runs a statement that only needs its bindings and no rows.
+  void Run(const std::string& utf8_sql, const std::vector<TVariant>& values);
+};
+
+// Connects with an ADO-style connection string (system code page): "Provider=
+// SQLite" opens the SQLite driver; "DSN=", "Driver=" and the SQL Server OLE
+// DB providers open the ODBC driver. `base_folder` resolves a relative SQLite
+// Data Source. Raises EDatabaseError for an empty string or an unknown
+// provider.
+std::unique_ptr<Session> Connect(const std::string& connection_string,
+                                 const std::string& base_folder);
+
+}  // namespace shift::db
+
+#endif  // SHIFT_PLATFORM_DRIVERS_DRIVER_H_

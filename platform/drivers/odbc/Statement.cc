@@ -1,0 +1,265 @@
+#include <sql.h>
+#include <sqlext.h>
+
+#include "platform/CodePage.h"
+#include "platform/drivers/Sql.h"
+#include "platform/drivers/odbc/Backend.h"
+
+namespace shift::db::odbc {
+
+struct OdbcStatement::Buffer {
+  std::string text;
+  SQLBIGINT integer = 0;
+  double number = 0;
+  SQLLEN indicator = 0;
+};
+
+namespace {
+
+bool Failed(SQLRETURN rc) { return !SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA; }
+
+// The kind of a described SQL type, for type names not in the table.
+TFieldKind KindOfSqlType(SQLSMALLINT type) {
+  switch (type) {
+    case SQL_WCHAR:
+    case SQL_WVARCHAR: return fkWideString;
+    case SQL_LONGVARCHAR:
+    case SQL_WLONGVARCHAR: return fkMemo;
+    case SQL_INTEGER: return fkInteger;
+    case SQL_SMALLINT: return fkSmallint;
+    case SQL_TINYINT: return fkWord;
+    case SQL_BIGINT: return fkLargeint;
+    case SQL_NUMERIC:
+    case SQL_DECIMAL: return fkBCD;
+    case SQL_FLOAT:
+    case SQL_REAL:
+    case SQL_DOUBLE: return fkFloat;
+    case SQL_BIT: return fkBoolean;
+    case SQL_TYPE_DATE:
+    case SQL_DATE: return fkDate;
+    case SQL_TYPE_TIME:
+    case SQL_TIME: return fkTime;
+    case SQL_TYPE_TIMESTAMP:
+    case SQL_TIMESTAMP: return fkDateTime;
+    case SQL_BINARY:
+    case SQL_VARBINARY: return fkBytes;
+    case SQL_LONGVARBINARY: return fkBlob;
+    default: return fkString;
+  }
+}
+
+}  // namespace
+
+OdbcStatement::OdbcStatement(Handle dbc, const std::string& utf8_sql, bool sqlite) : sqlite_(sqlite) {
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt_))) RaiseError(SQL_HANDLE_DBC, dbc, "statement");
+  std::string sql = utf8_sql;
+  SQLRETURN rc = SQLPrepare(stmt_, reinterpret_cast<SQLCHAR*>(sql.data()), static_cast<SQLINTEGER>(sql.size()));
+  if (!SQL_SUCCEEDED(rc)) {
+    try {
+      RaiseError(SQL_HANDLE_STMT, stmt_, "prepare");
+    } catch (...) {
+      SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
+      stmt_ = nullptr;
+      throw;
+    }
+  }
+}
+
+OdbcStatement::~OdbcStatement() {
+  if (stmt_ != nullptr) SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
+}
+
+void OdbcStatement::Bind(int index, const TVariant& value) {
+  if (index < 0) return;
+  if (static_cast<size_t>(index) >= values_.size()) values_.resize(static_cast<size_t>(index) + 1);
+  values_[static_cast<size_t>(index)] = value;
+}
+
+void OdbcStatement::BindAll() {
+  SQLSMALLINT count = 0;
+  if (!SQL_SUCCEEDED(SQLNumParams(stmt_, &count))) count = static_cast<SQLSMALLINT>(values_.size());
+  buffers_.clear();
+  SQLFreeStmt(stmt_, SQL_RESET_PARAMS);
+  for (SQLSMALLINT k = 0; k < count; ++k) {
+    buffers_.push_back(std::make_unique<Buffer>());
+    Buffer& b = *buffers_.back();
+    const TVariant& v = static_cast<size_t>(k) < values_.size() ? values_[static_cast<size_t>(k)] : TVariant();
+    SQLSMALLINT c_type = SQL_C_CHAR, sql_type = SQL_VARCHAR, digits = 0;
+    SQLULEN size = 1;
+    SQLPOINTER data = nullptr;
+    SQLLEN length = 0;
+    switch (v.kind()) {
+      case TVariant::vkNull:
+        b.indicator = SQL_NULL_DATA;
+        data = b.text.data();
+        break;
+      case TVariant::vkBool:
+      case TVariant::vkInt:
+        b.integer = v.AsInt64();
+        c_type = SQL_C_SBIGINT;
+        sql_type = SQL_BIGINT;
+        size = 19;
+        data = &b.integer;
+        break;
+      case TVariant::vkFloat:
+        b.number = v.AsFloat();
+        c_type = SQL_C_DOUBLE;
+        sql_type = SQL_DOUBLE;
+        size = 15;
+        data = &b.number;
+        break;
+      case TVariant::vkText:
+        b.text = v.AsText();
+        b.indicator = static_cast<SQLLEN>(b.text.size());
+        size = b.text.empty() ? 1 : b.text.size();
+        if (size > 8000) sql_type = SQL_LONGVARCHAR;
+        data = b.text.data();
+        length = static_cast<SQLLEN>(b.text.size());
+        break;
+      case TVariant::vkDateTime: {
+        b.text = FormatIsoDateTime(v.AsDateTime());
+        if (!sqlite_) {
+          // The ODBC timestamp form always carries the milliseconds.
+          if (b.text.size() == 19) b.text += ".000";
+          sql_type = SQL_TYPE_TIMESTAMP;
+          digits = 3;
+        }
+        b.indicator = static_cast<SQLLEN>(b.text.size());
+        size = b.text.size();
+        data = b.text.data();
+        length = static_cast<SQLLEN>(b.text.size());
+        break;
+      }
+    }
+    SQLRETURN rc = SQLBindParameter(stmt_, static_cast<SQLUSMALLINT>(k + 1), SQL_PARAM_INPUT, c_type, sql_type,
+                                    size, digits, data, length, &b.indicator);
+    if (!SQL_SUCCEEDED(rc)) RaiseError(SQL_HANDLE_STMT, stmt_, "bind");
+  }
+}
+
+bool OdbcStatement::Execute() {
+  Reset();
+  BindAll();
+  columns_.clear();
+  rows_affected_ = 0;
+  SQLRETURN rc = SQLExecute(stmt_);
+  if (Failed(rc)) RaiseError(SQL_HANDLE_STMT, stmt_, "execute");
+  SQLSMALLINT count = 0;
+  for (;;) {
+    SQLLEN rows = 0;
+    if (rc != SQL_NO_DATA && SQL_SUCCEEDED(SQLRowCount(stmt_, &rows)) && rows > 0) rows_affected_ += rows;
+    if (!SQL_SUCCEEDED(SQLNumResultCols(stmt_, &count))) count = 0;
+    if (count > 0) break;
+    // A batch: skip the results without columns (row counts).
+    rc = SQLMoreResults(stmt_);
+    if (rc == SQL_NO_DATA) break;
+    if (Failed(rc)) RaiseError(SQL_HANDLE_STMT, stmt_, "execute");
+  }
+  if (count == 0) return false;
+  Describe(count);
+  has_row_ = true;
+  return Fetch();
+}
+
+void OdbcStatement::Describe(SQLSMALLINT count) {
+  columns_.resize(static_cast<size_t>(count));
+  for (SQLSMALLINT i = 0; i < count; ++i) {
+    Column& c = columns_[static_cast<size_t>(i)];
+    SQLCHAR name[512] = {0};
+    SQLSMALLINT name_length = 0, type = 0, digits = 0, nullable = 0;
+    SQLULEN size = 0;
+    SQLRETURN rc = SQLDescribeCol(stmt_, static_cast<SQLUSMALLINT>(i + 1), name, static_cast<SQLSMALLINT>(sizeof name),
+                                  &name_length, &type, &size, &digits, &nullable);
+    if (!SQL_SUCCEEDED(rc)) RaiseError(SQL_HANDLE_STMT, stmt_, "describe");
+    c.name = reinterpret_cast<const char*>(name);
+    char type_name[256] = {0};
+    SQLSMALLINT type_name_length = 0;
+    SQLColAttribute(stmt_, static_cast<SQLUSMALLINT>(i + 1), SQL_DESC_TYPE_NAME, type_name,
+                    static_cast<SQLSMALLINT>(sizeof type_name), &type_name_length, nullptr);
+    int declared_size = 0;
+    if (!KindOfDeclaredType(type_name, &c.kind, &declared_size)) c.kind = KindOfSqlType(type);
+    SQLLEN auto_unique = SQL_FALSE;
+    if (SQL_SUCCEEDED(SQLColAttribute(stmt_, static_cast<SQLUSMALLINT>(i + 1), SQL_DESC_AUTO_UNIQUE_VALUE, nullptr,
+                                      0, nullptr, &auto_unique)) &&
+        auto_unique == SQL_TRUE && FieldKindIsA(c.kind, fkInteger))
+      c.kind = fkAutoInc;
+    bool sized = FieldKindIsA(c.kind, fkString) || c.kind == fkBytes;
+    c.size = sized && size > 0 && size < (1u << 30) ? static_cast<int>(size) : 0;
+  }
+}
+
+bool OdbcStatement::Fetch() {
+  if (!has_row_) return false;
+  SQLRETURN rc = SQLFetch(stmt_);
+  if (rc == SQL_NO_DATA) {
+    has_row_ = false;
+    return false;
+  }
+  if (!SQL_SUCCEEDED(rc)) RaiseError(SQL_HANDLE_STMT, stmt_, "fetch");
+  return true;
+}
+
+bool OdbcStatement::GetInt(int column, int64_t* value) {
+  SQLBIGINT v = 0;
+  SQLLEN indicator = 0;
+  SQLRETURN rc = SQLGetData(stmt_, static_cast<SQLUSMALLINT>(column + 1), SQL_C_SBIGINT, &v, 0, &indicator);
+  if (!SQL_SUCCEEDED(rc)) RaiseError(SQL_HANDLE_STMT, stmt_, "read");
+  if (indicator == SQL_NULL_DATA) return false;
+  *value = v;
+  return true;
+}
+
+bool OdbcStatement::GetFloat(int column, double* value) {
+  double v = 0;
+  SQLLEN indicator = 0;
+  SQLRETURN rc = SQLGetData(stmt_, static_cast<SQLUSMALLINT>(column + 1), SQL_C_DOUBLE, &v, 0, &indicator);
+  if (!SQL_SUCCEEDED(rc)) RaiseError(SQL_HANDLE_STMT, stmt_, "read");
+  if (indicator == SQL_NULL_DATA) return false;
+  *value = v;
+  return true;
+}
+
+bool OdbcStatement::GetLong(int column, short c_type, std::string_view* out) {
+  cell_.clear();
+  // Character data ends with a terminator that the driver counts out of each
+  // piece.
+  const size_t terminator = c_type == SQL_C_CHAR ? 1 : 0;
+  char piece[4096];
+  for (;;) {
+    SQLLEN indicator = 0;
+    SQLRETURN rc = SQLGetData(stmt_, static_cast<SQLUSMALLINT>(column + 1), c_type, piece,
+                              static_cast<SQLLEN>(sizeof piece), &indicator);
+    if (rc == SQL_NO_DATA) break;
+    if (!SQL_SUCCEEDED(rc)) RaiseError(SQL_HANDLE_STMT, stmt_, "read");
+    if (indicator == SQL_NULL_DATA) return false;
+    size_t room = sizeof piece - terminator;
+    size_t got = indicator == SQL_NO_TOTAL || static_cast<size_t>(indicator) > room ? room
+                                                                                    : static_cast<size_t>(indicator);
+    cell_.append(piece, got);
+    if (rc == SQL_SUCCESS) break;  // the last piece
+  }
+  *out = cell_;
+  return true;
+}
+
+bool OdbcStatement::GetText(int column, std::string_view* utf8) { return GetLong(column, SQL_C_CHAR, utf8); }
+bool OdbcStatement::GetBytes(int column, std::string_view* bytes) { return GetLong(column, SQL_C_BINARY, bytes); }
+
+bool OdbcStatement::GetDateTime(int column, TDateTime* value) {
+  std::string_view text;
+  if (!GetText(column, &text)) return false;
+  if (text.find_first_not_of(" \t") == std::string_view::npos) return false;
+  if (!ParseIsoDateTime(text, value)) {
+    std::string message = "Invalid date-time '" + codepage::FromUtf8(text) + "' in column " +
+                          codepage::FromUtf8(columns_[static_cast<size_t>(column)].name);
+    throw EDatabaseError(message, {{0, message}});
+  }
+  return true;
+}
+
+void OdbcStatement::Reset() {
+  SQLFreeStmt(stmt_, SQL_CLOSE);
+  has_row_ = false;
+}
+
+}  // namespace shift::db::odbc

@@ -1,0 +1,39 @@
+#include <sqlite3.h>
+
+#include "platform/CodePage.h"
+#include "platform/drivers/sqlite/Backend.h"
+
+namespace shift::db::sqlite {
+
+SqliteSession::SqliteSession(const std::string& utf8_path) {
+  // Read-write without create: a missing database is an error, never a new
+  // empty file. URI names let ATTACH open company files with mode=rw.
+  int rc = sqlite3_open_v2(utf8_path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = codepage::FromUtf8(db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
+    int code = db_ != nullptr ? sqlite3_extended_errcode(db_) : rc;
+    sqlite3_close(db_);
+    db_ = nullptr;
+    std::string path = codepage::FromUtf8(utf8_path);
+    throw EDatabaseError("[SQLite] " + message + ": " + path, {{code, message}});
+  }
+  sqlite3_extended_result_codes(db_, 1);
+  sqlite3_busy_timeout(db_, 5000);
+}
+
+SqliteSession::~SqliteSession() { sqlite3_close_v2(db_); }
+
+std::unique_ptr<Statement> SqliteSession::Prepare(const std::string& utf8_sql) {
+  return std::make_unique<SqliteStatement>(db_, utf8_sql);
+}
+
+void SqliteSession::Exec(const char* sql) {
+  int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) RaiseError(db_, rc, sql);
+}
+
+void SqliteSession::Begin() { Exec("BEGIN"); }
+void SqliteSession::Commit() { Exec("COMMIT"); }
+void SqliteSession::Rollback() { Exec("ROLLBACK"); }
+
+}  // namespace shift::db::sqlite
