@@ -158,7 +158,7 @@ std::string Date(int days, int minutes) {
     if (days < length) break;
     days -= length;
   }
-  char text[40];
+  char text[64];
   snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:00", year, month + 1, days + 1, minutes / 60,
            minutes % 60);
   return text;
