@@ -1,8 +1,12 @@
 // The replaceable texts of the library. Each has a key and a default; an
-// optional resource file beside the module ("<module name>.res.ini", INI
-// form, section [Strings], one key per text, values in the system code page)
-// replaces the defaults without a rebuild. A missing or broken file leaves
-// the defaults.
+// optional resource file beside the module replaces the defaults without a
+// rebuild. The file is the module's file name with its extension replaced
+// by ".res.ini" (".../Modi/Shift.so" -> ".../Modi/Shift.res.ini"), an
+// initialisation file with the section [Strings] and one key per text,
+// named as the enumeration values below (NotImplemented, NodeNameRequired,
+// DataSetNotAssigned, NodeNameInvalid), values in the system code page. A
+// missing or broken file, a missing key or an empty value leaves the
+// default.
 #ifndef SHIFT_SUPPORT_RESOURCES_H_
 #define SHIFT_SUPPORT_RESOURCES_H_
 
