@@ -1,0 +1,135 @@
+#include "data/Trace.h"
+
+#include <optional>
+#include <vector>
+
+#include "platform/DateTime.h"
+#include "platform/Env.h"
+#include "support/GatewayConfigU.h"
+#include "support/StrUtils.h"
+
+namespace shift {
+namespace {
+
+// The switch fixed by the global parameters while they exist.
+std::optional<bool> g_fixed_switch;
+
+// The path with "." and ".." components resolved and "//" collapsed, the
+// way the file system would read it; ".." above the top stays at the top.
+// A path that ends with "/" keeps its final "/".
+std::string NormalizePath(const std::string& path) {
+  const bool absolute = !path.empty() && path[0] == '/';
+  std::vector<std::string> parts;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string::npos) slash = path.size();
+    std::string part = path.substr(pos, slash - pos);
+    pos = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else if (!absolute)
+        parts.push_back(part);
+      continue;
+    }
+    parts.push_back(std::move(part));
+  }
+  std::string out = absolute ? "/" : "";
+  for (const std::string& part : parts) out += part + "/";
+  if (!path.empty() && path.back() != '/' && !parts.empty()) out.pop_back();
+  return out;
+}
+
+// The name of the last folder of a folder path that ends with "/".
+std::string LastFolderName(const std::string& folder) {
+  if (folder.size() < 2) return {};
+  const size_t slash = folder.rfind('/', folder.size() - 2);
+  return folder.substr(slash + 1, folder.size() - slash - 2);
+}
+
+bool EndsWithModi(const std::string& name) {
+  return name.size() >= 4 && SameText(std::string_view(name).substr(name.size() - 4), "modi");
+}
+
+}  // namespace
+
+void WriteTrace(const std::string& class_name, const std::string& code, const std::string& action,
+                const std::string& prop, const std::string& value) {
+  try {
+    if (!TraceEnabled()) return;
+    std::string entry = FormatDateTime("[HH:NN:SS.ZZZ]", Env::Default()->Now());
+    entry.reserve(entry.size() + 80 + class_name.size() + code.size() + action.size() +
+                  prop.size() + value.size());
+    entry += "\r\n[Class ] = " + class_name + " ";
+    entry += "\r\n[Code  ] = " + code + " ";
+    entry += "\r\n[Action] = " + action + " ";
+    entry += "\r\n[Prop  ] = " + prop + " ";
+    entry += "\r\n[Value ] = " + value + " ";
+    entry += "\r\n\r\n";
+
+    Env* env = Env::Default();
+    const std::string file = TraceFileName();
+    const std::string folder = file.substr(0, file.rfind('/') + 1);
+    if (!env->DirectoryExists(folder) && !env->CreateDirectories(folder)) return;
+    env->ClearReadOnly(file);
+    env->AppendToFile(file, entry);
+  } catch (...) {
+    // A trace entry that cannot be written is lost.
+  }
+}
+
+bool TraceEnabled() {
+  if (g_fixed_switch.has_value()) return *g_fixed_switch;
+  GatewayConfig->LoadFromFile(GatewayConfigFileName());
+  return GatewayConfig->KeepLog;
+}
+
+void FixTraceSwitch(bool value) { g_fixed_switch = value; }
+
+void ReleaseTraceSwitch() { g_fixed_switch.reset(); }
+
+std::string TraceFileName() {
+  const std::string module = ModuleFileName();
+  const size_t slash = module.rfind('/');
+  const std::string folder = module.substr(0, slash + 1);  // empty without a "/"
+  std::string name = module.substr(slash + 1);
+  const size_t dot = name.rfind('.');
+  if (dot != std::string::npos) name.erase(dot);
+  return folder + "Log/" + name + ".Log";
+}
+
+void DeleteTraceFile() {
+  try {
+    if (!TraceEnabled()) return;
+    const std::string file = TraceFileName();
+    Env* env = Env::Default();
+    if (env->FileExists(file)) env->DeleteFile(file);
+  } catch (...) {
+    // The old trace file stays.
+  }
+}
+
+std::string RootPath() {
+  const std::string folder = ModuleFolder();
+  const std::string parent = NormalizePath(folder + "../");
+  // A library kept in a folder below ".../Modi/" belongs to the installation
+  // two levels up, one in any other folder to the installation one level up.
+  if (EndsWithModi(LastFolderName(parent))) return NormalizePath(folder + "../../");
+  return parent;
+}
+
+std::string GatewayConfigFileName() { return RootPath() + "GatewayConfig.ini"; }
+
+std::string DefinitionFileName(const std::string& name) {
+  const std::string root = RootPath();
+  Env* env = Env::Default();
+  std::string file = root + "Modi/Obj/" + name + ".xml";
+  if (env->FileExists(file)) return file;
+  file = root + "Obj/" + name + ".xml";
+  if (env->FileExists(file)) return file;
+  return {};
+}
+
+}  // namespace shift

@@ -1,0 +1,155 @@
+#include "support/AlertLog.h"
+
+#include <cxxabi.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <typeinfo>
+
+#include "platform/CodePage.h"
+#include "platform/DateTime.h"
+#include "platform/Env.h"
+#include "platform/Error.h"
+#include "platform/Settings.h"
+#include "support/StrUtils.h"
+
+namespace shift {
+namespace {
+
+constexpr const char kHyphens[] = "----------------------------------";  // 34
+constexpr const char kReportFallbackFolder[] = "/tmp";
+
+// The date stamp picture of an alert log period; letter case counts.
+const char* PeriodPicture(const std::string& period) {
+  if (period == "M") return "YYYYMM";
+  if (period == "Y") return "YYYY";
+  return "YYYYMMDD";
+}
+
+std::string WithoutTrailingSlash(std::string folder) {
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder;
+}
+
+// "[stamp] text" CR LF.
+std::string StampedLine(const std::string& stamp, const std::string& text) {
+  std::string line;
+  line.reserve(stamp.size() + text.size() + 5);
+  line += '[';
+  line += stamp;
+  line += "] ";
+  line += text;
+  line += "\r\n";
+  return line;
+}
+
+std::string Printf(const char* format, int a, int b, const std::string& text) {
+  char buf[96];
+  std::snprintf(buf, sizeof(buf), format, a, b);
+  return buf + text;
+}
+
+// The type name of an error that is not one of the library's own.
+std::string TypeName(const std::exception& error) {
+  const char* mangled = typeid(error).name();
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(
+      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+  return status == 0 && demangled ? std::string(demangled.get()) : std::string(mangled);
+}
+
+// The lines of step "one line per error", and their count.
+std::vector<std::string> ErrorLines(const std::exception& error) {
+  std::vector<std::string> lines;
+  if (const auto* db = dynamic_cast<const EDatabaseError*>(&error); db && !db->Errors().empty()) {
+    int n = 0;
+    for (const EDatabaseError::Item& item : db->Errors())
+      lines.push_back(Printf("EDBEngineError Error %.2d: Code: %d, Message: ", ++n,
+                             item.native_code, item.message));
+    return lines;
+  }
+  if (const auto* os = dynamic_cast<const EOSError*>(&error)) {
+    lines.push_back(Printf("EWin32Error Error %.2d: Code: %d, Message: ", 1, os->ErrorNumber(),
+                           os->Message()));
+    return lines;
+  }
+  if (const auto* io = dynamic_cast<const EInOutError*>(&error)) {
+    lines.push_back(Printf("EInOutError Error %.2d: Code: %d, Message: ", 1, io->ErrorNumber(),
+                           io->Message()));
+    return lines;
+  }
+  const auto* own = dynamic_cast<const Exception*>(&error);
+  const std::string type = own != nullptr ? own->ClassName() : TypeName(error);
+  lines.push_back("Exception is " + type + "\r\nMessage 01: " + error.what());
+  return lines;
+}
+
+}  // namespace
+
+std::string ReadInstallPath() {
+  std::string path = ReadSettingString(kInstallationKey, "ClientPath");
+  if (path.empty()) path = ReadSettingString(kInstallationKey, "ServerPath");
+  return path;
+}
+
+bool WriteAlertLog(const std::string& name, const std::string& text, const std::string& period) {
+  Env* env = Env::Default();
+  std::string folder = ReadInstallPath();
+  if (folder.empty()) folder = env->HostProgramFolder();
+  folder += "/Log";
+  if (!env->DirectoryExists(folder)) {
+    errno = 0;
+    if (!env->CreateDirectories(folder))
+      throw EOSError("Cannot create the folder \"" + folder + "\"", errno);
+  }
+  const TDateTime now = env->Now();
+  std::string file = folder + "/Alert_" + name + "_" + FormatDateTime(PeriodPicture(period), now);
+  if (codepage::Find(name, ".") == std::string::npos) file += ".log";
+  return env->AppendToFile(file, StampedLine(FormatDateTime("YYYY/MM/DD hh:nn:ss:zzz", now), text));
+}
+
+bool WriteReportLine(const std::string& text) {
+  try {
+    Env* env = Env::Default();
+    std::string folder;
+    try {
+      folder = ReadInstallPath();
+      if (folder.empty()) folder = env->TempFolder();
+      if (folder.empty()) folder = kReportFallbackFolder;
+    } catch (...) {
+      folder = kReportFallbackFolder;
+    }
+    folder = WithoutTrailingSlash(folder) + "/Log";
+    if (!env->DirectoryExists(folder)) env->CreateDirectories(folder);
+    const TDateTime now = env->Now();
+    const std::string file =
+        folder + "/Alert_MerovanGenerator_" + FormatDateTime("YYYYMMDD", now) + ".log";
+    return env->AppendToFile(file, StampedLine(FormatDateTime("c", now), text));
+  } catch (...) {
+    return false;
+  }
+}
+
+void WriteExceptionReport(const std::exception* error, const std::string& title,
+                          const std::string& programmer_message) {
+  try {
+    std::string heading = kHyphens;
+    if (!Trim(title).empty()) heading += " on " + title + " ";
+    heading += kHyphens;
+    WriteReportLine(heading);
+    if (error != nullptr) {
+      WriteReportLine(codepage::Local("讯息信息:"));
+      const std::vector<std::string> lines = ErrorLines(*error);
+      for (const std::string& line : lines) WriteReportLine(line);
+      WriteReportLine("ErrorMessage Count: " + std::to_string(lines.size()));
+    }
+    if (!Trim(programmer_message).empty())
+      WriteReportLine("Programer Message: " + programmer_message);
+  } catch (...) {
+    // A report that cannot be put together is dropped.
+  }
+}
+
+}  // namespace shift
