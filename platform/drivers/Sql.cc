@@ -123,8 +123,9 @@ std::string RewriteForSqlite(std::string_view sql, std::vector<std::string>* dat
   size_t last_significant = std::string::npos;  // index in `out`
   // CREATE TABLE detection: words seen in this statement, then the column
   // list's parenthesis depth.
-  enum { kStart, kCreate, kTable, kColumns, kOther } create = kStart;
+  enum { kStart, kCreate, kTable, kName, kColumns, kOther } create = kStart;
   int depth = 0;
+  char before_word = 0;  // the significant character before the current word
 
   auto end_word = [&]() {
     if (!in_word) return;
@@ -137,12 +138,19 @@ std::string RewriteForSqlite(std::string_view sql, std::vector<std::string>* dat
       else if (!(SameText(word, "temp") || SameText(word, "temporary") || SameText(word, "global") ||
                  SameText(word, "local")))
         create = kOther;
+    } else if (create == kTable) {
+      if (!(SameText(word, "if") || SameText(word, "not") || SameText(word, "exists"))) create = kName;
+    } else if (create == kName) {
+      // "schema.table" is still the name; any other word ("as") ends the
+      // chance of a column list.
+      if (before_word != '.') create = kOther;
     }
   };
   auto begin_word = [&]() {
     if (!in_word) {
       in_word = true;
       word_start = out.size();
+      before_word = last_significant == std::string::npos ? 0 : out[last_significant];
     }
   };
 
@@ -169,12 +177,13 @@ std::string RewriteForSqlite(std::string_view sql, std::vector<std::string>* dat
         bool known = false;
         for (const std::string& d : *databases) known = known || SameText(d, name);
         if (!known) databases->push_back(name);
-        if (IsPlainIdentifier(name)) {
+        bool plain = IsPlainIdentifier(name);
+        if (plain) {
           out.resize(word_start);
           out.append("\"").append(name).append("\"");
         }
         end_word();
-        out.push_back('.');
+        out.append(plain ? "." : "..");
         last_significant = out.size() - 1;
         i += 2;
         continue;
@@ -199,7 +208,7 @@ std::string RewriteForSqlite(std::string_view sql, std::vector<std::string>* dat
     if (IsDelimiter(c)) {
       end_word();
       if (c == '(') {
-        if (create == kTable && depth == 0) create = kColumns;
+        if (depth == 0) create = create == kName ? kColumns : kOther;
         ++depth;
       } else if (c == ')') {
         if (depth > 0) --depth;
