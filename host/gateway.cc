@@ -375,8 +375,9 @@ class OperaterRef {
 
 // The business object of the last module loaded. The module never destroys
 // business objects and hosts do not either; keeping the pointer here keeps
-// the object reachable for leak checkers until the process ends.
-IBusiness* g_business = nullptr;
+// the object reachable for leak checkers until the process ends (volatile,
+// so that the compiler keeps a store that nothing reads).
+IBusiness* volatile g_business = nullptr;
 
 IBusiness* LoadBusiness(const std::string& module) {
   void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);

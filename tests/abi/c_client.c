@@ -19,6 +19,10 @@
 
 static int failures = 0;
 
+/* Business objects are never destroyed; the pointer kept here keeps the
+ * object reachable for leak checkers until the process ends. */
+static IBusiness* volatile kept_business = NULL;
+
 static void expect(int condition, const char* what) {
   if (!condition) {
     fprintf(stderr, "c_client: %s\n", what);
@@ -125,6 +129,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "c_client: GetOperaters gave no business object\n");
     return 1;
   }
+  kept_business = business;
 
   expect(SHIFT_SUCCEEDED(business->lpVtbl->QueryInterface(business, &IID_IBusiness, &out)) &&
              out == business,

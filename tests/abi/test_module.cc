@@ -27,11 +27,21 @@ struct LastError {
   int32_t code = 0;
   std::string message;
 };
-thread_local LastError last_error;
+
+// The error record of the calling thread. The thread-local variable is a
+// plain pointer on purpose: a thread-local object with a destructor in a
+// module loaded with dlopen makes the leak checker of the sanitizer build
+// crash at exit.
+thread_local LastError* last_error = nullptr;
+
+LastError& ThreadError() {
+  if (last_error == nullptr) last_error = new LastError();
+  return *last_error;
+}
 
 ShiftHRESULT Fail(ShiftHRESULT hr, std::string message, int32_t code = 0) {
-  last_error.code = code;
-  last_error.message = std::move(message);
+  ThreadError().code = code;
+  ThreadError().message = std::move(message);
   return hr;
 }
 
@@ -197,8 +207,8 @@ class Business final : public IBusiness {
   }
   ShiftHRESULT GetLastError(int32_t* code, const char** message) noexcept override {
     if (code == nullptr || message == nullptr) return SHIFT_E_POINTER;
-    *code = last_error.code;
-    *message = last_error.message.c_str();
+    *code = ThreadError().code;
+    *message = ThreadError().message.c_str();
     return SHIFT_S_OK;
   }
 
