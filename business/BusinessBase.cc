@@ -1,22 +1,122 @@
 #include "business/BusinessBase.h"
 
+#include <string_view>
+
+#include "data/ConditionSQL.h"
+#include "data/DataController.h"
+#include "data/GlobleParams.h"
+#include "data/Trace.h"
+#include "platform/CodePage.h"
+#include "platform/Database.h"
+#include "platform/Env.h"
 #include "platform/Error.h"
+#include "platform/Xml.h"
+#include "pools/ConditionPools.h"
+#include "pools/ListPools.h"
+#include "pools/StrPools.h"
+#include "support/Resources.h"
+#include "support/StrUtils.h"
+#include "support/XmlUtils.h"
 
 namespace shift {
 namespace {
 
-bool SameTextAscii(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+bool IsBlankChar(char c) { return static_cast<unsigned char>(c) <= 32; }
+
+[[noreturn]] void RejectAgent(const std::string& condition, const char* reason) {
+  throw Exception(std::string("The agent condition is rejected (") + reason + "): [" + condition +
+                  "]");
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Checks of request text
+
+void CheckColumnName(const std::string& name) {
+  if (!IsColumnName(name)) throw Exception("The column name is invalid: [" + name + "]");
+}
+
+void CheckOrderText(const std::string& order) {
+  size_t start = 0;
+  while (true) {
+    size_t comma = order.find(',', start);
+    std::string item =
+        Trim(order.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    // The name runs up to the first blank; what follows must be blanks and
+    // one sort direction.
+    size_t name_end = 0;
+    while (name_end < item.size() && !IsBlankChar(item[name_end])) ++name_end;
+    std::string_view name(item.data(), name_end);
+    std::string direction = Trim(item.substr(name_end));
+    bool ok = IsColumnName(name);
+    if (ok && !direction.empty()) {
+      std::string lower = direction;
+      for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      ok = lower == "asc" || lower == "desc";
+    }
+    if (!ok) throw Exception("The sort item is invalid: [" + item + "]");
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+}
+
+void CheckAgentCondition(const std::string& condition) {
+  const std::string_view text(condition);
+  int depth = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    size_t len = codepage::CharLength(text, i);
+    if (len > 1) {
+      i += len;
+      continue;
+    }
+    char close = 0;
+    switch (c) {
+      case '\'': close = '\''; break;
+      case '"': close = '"'; break;
+      case '[': close = ']'; break;
+      case '`': close = '`'; break;
+      default: break;
+    }
+    if (close != 0) {
+      // A quoted literal or identifier; its closing character is written
+      // twice inside it.
+      size_t j = i + 1;
+      bool closed = false;
+      while (j < text.size()) {
+        size_t clen = codepage::CharLength(text, j);
+        if (clen == 1 && text[j] == close) {
+          if (j + 1 < text.size() && text[j + 1] == close) {
+            j += 2;
+            continue;
+          }
+          closed = true;
+          break;
+        }
+        j += clen;
+      }
+      if (!closed) RejectAgent(condition, "unterminated quoted text");
+      i = j + 1;
+      continue;
+    }
+    if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      if (depth == 0) RejectAgent(condition, "closes a parenthesis it did not open");
+      --depth;
+    } else if (c == ';') {
+      RejectAgent(condition, "statement separator");
+    } else if ((c == '-' && i + 1 < text.size() && text[i + 1] == '-') ||
+               (c == '/' && i + 1 < text.size() && text[i + 1] == '*')) {
+      RejectAgent(condition, "comment");
+    }
+    ++i;
+  }
+  if (depth != 0) RejectAgent(condition, "unbalanced parentheses");
+}
 
 // ---------------------------------------------------------------------------
 // TBusinessOperaterList
@@ -46,13 +146,479 @@ IOperater* TBusinessOperaterList::Items(int32_t index) const {
 
 IOperater* TBusinessOperaterList::OperaterByName(const std::string& name) const {
   for (IOperater* op : items_)
-    if (SameTextAscii(op->GetName(), name)) return op;
+    if (SameText(op->GetName(), name)) return op;
   return nullptr;
 }
 
 bool TBusinessOperaterList::FindOperater(const std::string& name, IOperater*& op) const {
   op = OperaterByName(name);
   return op != nullptr;
+}
+
+}  // namespace shift
+
+namespace shift {
+namespace {
+
+template <class T>
+T* FindPoolOf(const TPoolList& pools, const std::string& name) {
+  TBasePool* pool = nullptr;
+  return pools.GetPoolOfClass<T>(name, pool) ? static_cast<T*>(pool) : nullptr;
+}
+
+// The text-node pool `name` of the output pool, created and appended when
+// there is none of that class.
+TTextNodePool& ResultPool(TOutputPool& output, const std::string& name) {
+  if (TTextNodePool* pool = FindPoolOf<TTextNodePool>(output.Pools, name)) return *pool;
+  auto created = std::make_unique<TTextNodePool>();
+  TTextNodePool& result = *created;
+  output.Pools.AddPool(name, std::move(created));
+  return result;
+}
+
+bool IsTextOrImage(const TPropertyInfo& info) {
+  return info.PropertyType() == ptText || info.PropertyType() == ptImage;
+}
+
+const std::string& CurrentSeparator() {
+  static const std::string kNone;
+  return GlobleParams != nullptr ? GlobleParams->Seperator : kNone;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Operator pools
+
+TOperateError& TBaseOperaterPool::GetError() { return Operater->OperateError; }
+
+void TInputPool::FromXML(const std::string& xml) {
+  if (GlobleParams != nullptr) GlobleParams->SetXML(xml);
+  xml::Document doc = ParseXMLDocument(xml);
+  xml::Node root = doc.DocumentElement();
+  if (!root) return;
+
+  std::vector<xml::Node> children = root.ChildNodes();
+  std::vector<bool> claimed(children.size(), false);
+  for (size_t i = 0; i < children.size(); ++i)
+    if (children[i].Type() != xml::NodeType::Element) claimed[i] = true;
+  std::vector<std::string> names(children.size());
+  for (size_t i = 0; i < children.size(); ++i)
+    if (!claimed[i]) names[i] = children[i].Name();
+
+  // Each existing pool claims the first unclaimed section of its name.
+  const int count = Pools.Count();
+  for (int p = 0; p < count; ++p) {
+    const TBasePool* pool = Pools.Items(p);
+    if (pool == nullptr) continue;
+    for (size_t i = 0; i < children.size(); ++i) {
+      if (!claimed[i] && names[i] == pool->NodeName) {
+        claimed[i] = true;
+        break;
+      }
+    }
+  }
+  for (size_t i = 0; i < children.size(); ++i) {
+    if (claimed[i]) continue;
+    if (names[i] == "ExtendedProperties")
+      ExtendedProperties = children[i].Xml();
+    else
+      Pools.Add(TPoolFactory::CreatePool(Operater, names[i]));
+  }
+  TBufferPool::FromXML(xml);
+}
+
+std::unique_ptr<TBasePool> TPoolFactory::CreatePool(TBaseOperater* operater,
+                                                     const std::string& name) {
+  if (name == "PropertyList") {
+    if (dynamic_cast<TDataSetGetDataOperaterBase*>(operater) != nullptr)
+      return std::make_unique<TGetDataPropertyListPool>();
+    return std::make_unique<TGetCaculatePropertyListPool>();
+  }
+  if (name == "Condition") return std::make_unique<TConditionPool>();
+  if (name == "GroupList") return std::make_unique<TGroupListPool>();
+  if (name == "GroupCondition") return std::make_unique<TGroupConditionPool>();
+  if (name == "OrderList") return std::make_unique<TOrderListPool>();
+  if (name == "Data") return std::make_unique<TDataPool>();
+  auto pool = std::make_unique<TTextNodePool>();
+  pool->NodeName = name;
+  return pool;
+}
+
+// ---------------------------------------------------------------------------
+// TBaseOperater
+
+uint32_t TBaseOperater::AddRef() { return ++ref_count_; }
+
+uint32_t TBaseOperater::Release() {
+  uint32_t count = --ref_count_;
+  if (count == 0) delete this;
+  return count;
+}
+
+void TBaseOperater::RaiseNotImplemented(const std::string& function) const {
+  throw Exception(NotImplementedMessage(ClassName(), function));
+}
+
+std::string TBaseOperater::GetName() { RaiseNotImplemented("GetName"); }
+TInputPool* TBaseOperater::GetInputPool() { RaiseNotImplemented("GetInputPool"); }
+TOutputPool* TBaseOperater::GetOutputPool() { RaiseNotImplemented("GetOutputPool"); }
+
+int32_t TBaseOperater::Initialize(const std::string& params) {
+  (void)params;
+  DoInitialize();
+  return 0;
+}
+
+void TBaseOperater::Execute() {
+  bool Continue = true;
+  try {
+    BeforeExecute(Continue);
+    if (Continue) {
+      DoExecute();
+      AfterExecute();
+    }
+  } catch (const Exception& e) {
+    OperateError.Code = e.Code();
+    OperateError.Message = e.Message();
+  }
+  WriteResult();
+}
+
+void TBaseOperater::WriteError() { ResultPool(*GetOutputPool(), "Error").Value = OperateError.Message; }
+
+void TBaseOperater::WriteResult() {
+  if (OperateError.Code == 0 && !OperateError.Message.empty()) OperateError.Code = -1;
+  WriteError();
+  ResultPool(*GetOutputPool(), "Status").Value = std::to_string(OperateError.Code);
+}
+
+// ---------------------------------------------------------------------------
+// TGetDataOperaterBase
+
+TGetDataOperaterBase::~TGetDataOperaterBase() {
+  InputPool.reset();
+  OutputPool.reset();
+}
+
+TInputPool* TGetDataOperaterBase::GetInputPool() {
+  if (!InputPool) InputPool = std::make_unique<TInputPool>(this);
+  return InputPool.get();
+}
+
+TOutputPool* TGetDataOperaterBase::GetOutputPool() {
+  if (!OutputPool) OutputPool = std::make_unique<TOutputPool>(this);
+  return OutputPool.get();
+}
+
+// ---------------------------------------------------------------------------
+// TDataSetGetDataOperaterBase
+
+TDataSetGetDataOperaterBase::TDataSetGetDataOperaterBase(TBusinessBase* business)
+    : TGetDataOperaterBase(business) {
+  GetOutputPool()->Pools.Add(std::make_unique<TDataPool>());
+}
+
+TDataPool* TDataSetGetDataOperaterBase::DataPool() {
+  return FindPoolOf<TDataPool>(GetOutputPool()->Pools, "Data");
+}
+
+void TDataSetGetDataOperaterBase::DoExecute() {
+  TGetDataOperaterBase::DoExecute();
+  // The "Data" section shows this run's data set or nothing.
+  if (TDataPool* data = DataPool()) data->DataSet = nullptr;
+  PrepareDataSet();
+  PrepareOutput();
+}
+
+void TDataSetGetDataOperaterBase::PrepareDataSet() { RaiseNotImplemented("PrepareDataSet"); }
+
+void TDataSetGetDataOperaterBase::PrepareOutput() {
+  TDataPool* data = DataPool();
+  // A closed data set (a rejected statement) is not connected: the run
+  // fails in CheckDataSet and the response must still be writable.
+  if (DataSet == nullptr || data == nullptr || !DataSet->Active()) return;
+  data->DataSet = DataSet;
+  data->SetFieldList({});
+  if (auto* list = FindPoolOf<TGetDataPropertyListPool>(GetInputPool()->Pools, "PropertyList")) {
+    data->SetFieldList(list->Strings);
+    std::string text;
+    for (const std::string& name : list->Strings) {
+      text += name;
+      text += "\r\n";
+    }
+    WriteTrace(ClassName(), "TDataSetGetDataOperaterBase", "PrepareOutput",
+               "TDataPool(mDataPool).FieldList", text);
+  }
+}
+
+void TDataSetGetDataOperaterBase::CheckDataSet() {
+  if (DataSet == nullptr) throw Exception(LoadResString(TResString::DataSetNotAssigned), -9007);
+  DataSet->CheckBrowseMode();
+}
+
+void TDataSetGetDataOperaterBase::AfterExecute() {
+  TGetDataOperaterBase::AfterExecute();
+  CheckDataSet();
+  TInputPool* input = GetInputPool();
+  if (auto* condition = FindPoolOf<TConditionPool>(input->Pools, "Condition")) {
+    DataSet->SetFilter(condition->Value);
+    if (!DataSet->Filter().empty()) DataSet->SetFiltered(true);
+  }
+  if (TDataPool* data = DataPool()) {
+    if (auto* list = FindPoolOf<TGetDataPropertyListPool>(input->Pools, "PropertyList"))
+      data->SetFieldList(list->Strings);
+    if (data->FieldList().empty() && Business != nullptr) {
+      for (int32_t i = 0; i < Business->Properties.Count(); ++i)
+        data->FieldList().push_back(Business->Properties.Items(i).Field);
+    }
+  }
+  if (FindPoolOf<TTextNodePool>(input->Pools, "AgentOption") != nullptr) {
+    auto key = std::make_unique<TTextNodePool>();
+    key->NodeName = "Key";
+    key->Value = Business != nullptr ? Business->KeyList() : std::string();
+    GetOutputPool()->Pools.Add(std::move(key));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TGetDataOperater
+
+std::string TGetDataOperater::BuildStatement(std::vector<TBasePool*>& consumed) {
+  const TPoolList& pools = GetInputPool()->Pools;
+  bool distinct = true;
+
+  // The select list.
+  std::string select;
+  const std::vector<std::string>* names = nullptr;
+  if (auto* list = FindPoolOf<TGetDataPropertyListPool>(pools, "PropertyList")) {
+    names = &list->Strings;
+    for (const std::string& name : *names) {
+      select += ',';
+      select += name;
+      if (distinct && Business != nullptr) {
+        const TPropertyInfo* info = Business->Properties.FindByField(name);
+        if (info != nullptr && IsTextOrImage(*info)) distinct = false;
+      }
+    }
+    if (!select.empty()) select.erase(0, 1);
+  }
+  if (select.empty() && Business != nullptr) {
+    for (int32_t i = 0; i < Business->Properties.Count(); ++i) {
+      if (IsTextOrImage(Business->Properties.Items(i))) {
+        distinct = false;
+        break;
+      }
+    }
+  }
+
+  // The condition and the order are used up by the run; the agent option
+  // stays for later requests.
+  TBasePool* found = nullptr;
+  std::string condition;
+  if (pools.GetPoolOfClass<TConditionPool>("Condition", found))
+    condition = static_cast<TConditionPool*>(found)->Value;
+  consumed.push_back(found);
+
+  std::string agent;
+  if (auto* option = FindPoolOf<TTextNodePool>(pools, "AgentOption")) agent = option->Value;
+
+  found = nullptr;
+  std::string order;
+  if (pools.GetPoolOfClass<TOrderListPool>("OrderList", found))
+    order = static_cast<TOrderListPool*>(found)->Value;
+  consumed.push_back(found);
+
+  if (Trim(select).empty()) select = "*";
+  if (!Trim(condition).empty()) condition = "(" + condition + ")";
+  const bool agent_given = !Trim(agent).empty();
+  if (!agent_given) agent = "(1=1)";
+  if (condition.empty())
+    condition = "(" + agent + ")";
+  else
+    condition += " and (" + agent + ")";
+  condition = "where " + condition;
+  const bool order_given = !Trim(order).empty();
+  if (order_given) order = "order by " + order;
+
+  // Request text that becomes part of the statement.
+  if (names != nullptr)
+    for (const std::string& name : *names) CheckColumnName(name);
+  if (order_given) CheckOrderText(order.substr(9));
+  if (agent_given) CheckAgentCondition(agent);
+
+  size_t base_size = 0;
+  for (const std::string& line : SQL) base_size += line.size() + 2;
+  std::string statement;
+  statement.reserve(48 + select.size() + base_size + condition.size() + order.size());
+  statement += "select ";
+  if (distinct) statement += "distinct";
+  statement += ' ';
+  statement += select;
+  statement += " from (";
+  for (const std::string& line : SQL) {
+    statement += line;
+    statement += "\r\n";
+  }
+  statement += ") as Object ";
+  statement += condition;
+  statement += ' ';
+  statement += order;
+  return statement;
+}
+
+void TGetDataOperater::PrepareDataSet() {
+  std::vector<TBasePool*> consumed;
+  const std::string statement = BuildStatement(consumed);
+  TDataController* controller = Business != nullptr ? Business->DataController() : nullptr;
+  if (controller == nullptr) throw Exception("The data controller is not available");
+  // The previous run's data set is not needed any more; closing it frees
+  // its query for this statement.
+  if (DataSet != nullptr) {
+    DataSet->Close();
+    DataSet = nullptr;
+  }
+  DataSet = controller->QueryData(statement);
+  TPoolList& pools = GetInputPool()->Pools;
+  for (TBasePool* pool : consumed)
+    if (pool != nullptr) pools.Remove(pool);
+}
+
+// ---------------------------------------------------------------------------
+// Help
+
+THelpOperater::~THelpOperater() {
+  InputPool.reset();
+  OutputPool.reset();
+}
+
+TInputPool* THelpOperater::GetInputPool() {
+  if (!InputPool) InputPool = std::make_unique<TInputPool>(this);
+  return InputPool.get();
+}
+
+TOutputPool* THelpOperater::GetOutputPool() {
+  if (!OutputPool) OutputPool = std::make_unique<TOutputPool>(this);
+  return OutputPool.get();
+}
+
+void THelpOperater::DoExecute() {
+  TBaseOperater::DoExecute();
+  auto pool = std::make_unique<TDefaultPool>();
+  pool->NodeName = "Object";
+  THelpGenerator generator(Business);
+  pool->Value = generator.Generate();
+  GetOutputPool()->Pools.Add(std::move(pool));
+}
+
+std::string THelpGenerator::Generate() {
+  xml::Document doc = ParseXMLDocument("<Object/>");
+  xml::Node object = doc.DocumentElement();
+  const TObjectHelp& help = Business->ObjectHelp;
+  object.SetAttribute("ID", help.ID);
+  object.SetAttribute("Name", help.Name);
+  object.SetAttribute("Desc", help.Desc);
+
+  xml::Node memo_list = object.AppendChild(doc.CreateElement("MemoList"));
+  for (const std::string& line : help.HelpInfo) {
+    xml::Node memo = doc.CreateElement("Memo");
+    memo.SetText(line);
+    memo_list.AppendChild(memo);
+  }
+
+  xml::Node method_list = object.AppendChild(doc.CreateElement("MethodList"));
+  const TBusinessOperaterList& operaters = Business->GetOperaterList();
+  IOperater* op = nullptr;
+  if (operaters.FindOperater("GetData", op)) SetChildText(method_list, "GetData", "Y");
+  if (operaters.FindOperater("SetData", op)) {
+    xml::Node set_data = method_list.AppendChild(doc.CreateElement("SetData"));
+    xml::Node operate = set_data.AppendChild(doc.CreateElement("Operate"));
+    TAllowedOperations allowed;
+    if (auto* writer = dynamic_cast<TSetDataOperaterBase*>(op->GetOperater()))
+      allowed = writer->AllowedOperations;
+    if (allowed.Contains(okInsert)) {
+      object.SetAttribute("Insert", "Y");
+      SetChildText(operate, "Insert", "Y");
+    }
+    if (allowed.Contains(okDelete)) {
+      object.SetAttribute("Delete", "Y");
+      SetChildText(operate, "Delete", "Y");
+    }
+    if (allowed.Contains(okUpdate)) SetChildText(operate, "Update", "Y");
+    if (allowed.Contains(okSync)) SetChildText(operate, "Sync", "Y");
+    if (allowed.Contains(okAdjust)) {
+      SetChildText(operate, "Adjust", "Y");
+      SetChildText(operate, "DelRedundantAdjust", "Y");
+    }
+    if (allowed.Contains(okUpdate) || allowed.Contains(okSync) || allowed.Contains(okAdjust))
+      object.SetAttribute("Edit", "Y");
+  }
+  if (operaters.FindOperater("Help", op)) SetChildText(method_list, "Help", "Y");
+
+  // The property help text is a run of sibling elements; wrapped in one
+  // element it parses, and its children move below "Object".
+  xml::Document properties = ParseXMLDocument("<a>" + Business->Properties.GetHelpXML() + "</a>");
+  if (xml::Node root = properties.DocumentElement()) {
+    while (root.HasChildNodes()) object.AppendChild(root.FirstChild());
+  }
+  return object.Xml();
+}
+
+// ---------------------------------------------------------------------------
+// TBusinessBase
+
+int32_t TBusinessBase::Initialize(const std::string& params) {
+  Params = params;
+  xml::Document doc = ParseXMLDocument(Params);
+  if (xml::Node root = doc.DocumentElement()) {
+    xml::Node factory = root.SelectSingleNode("//*/Factory");
+    if (factory && GlobleParams != nullptr) GlobleParams->SetFactory(GetNodeText(factory));
+  }
+  const int32_t count = Operaters.Count();
+  for (int32_t i = 0; i < count; ++i) Operaters.Items(i)->Initialize(Params);
+  LoadDefinition();
+  return 0;
+}
+
+std::string TBusinessBase::GetObjectName() {
+  std::string name = ModuleFileName();
+  size_t slash = name.find_last_of('/');
+  if (slash != std::string::npos) name.erase(0, slash + 1);
+  size_t dot = name.find_last_of('.');
+  if (dot != std::string::npos) name.erase(dot);
+  return name;
+}
+
+void TBusinessBase::LoadDefinition() {
+  const std::string path = DefinitionFileName(GetObjectName());
+  Env* env = Env::Default();
+  if (path.empty() || !env->FileExists(path)) return;
+  // One reading and one parse serve both the properties and the help.
+  std::string text;
+  if (!env->ReadFile(path, &text)) text.clear();
+  xml::Document doc = ParseXMLDocument(text);
+  Properties.LoadFromDocument(doc);
+  ObjectHelp.LoadFromNode(doc.DocumentElement());
+}
+
+TDataController* TBusinessBase::DataController() const {
+  return GlobleParams != nullptr ? GlobleParams->DataController.get() : nullptr;
+}
+
+std::string TBusinessBase::KeyList() const {
+  const std::string& separator = CurrentSeparator();
+  std::string keys;
+  for (int32_t i = 0; i < Properties.Count(); ++i) {
+    const TPropertyInfo& info = Properties.Items(i);
+    if (!info.IsKey) continue;
+    if (keys.empty()) {
+      keys = info.ID;
+    } else {
+      keys += separator;
+      keys += info.ID;
+    }
+  }
+  return keys;
 }
 
 }  // namespace shift

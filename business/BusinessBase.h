@@ -21,14 +21,22 @@
 #define SHIFT_BUSINESS_BUSINESSBASE_H_
 
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "metadata/ObjectBase.h"
+#include "pools/BaseClass.h"
+#include "pools/BufferPools.h"
+
 namespace shift {
 
-class IPool;
 class TBaseOperater;
+class TBusinessBase;
 class TBusinessOperaterList;
+class TDataController;
+class TDataSet;
 
 // One named service of a business object ("GetData", "Help").
 class IOperater {
@@ -96,6 +104,350 @@ class TBusinessOperaterList {
  private:
   std::vector<IOperater*> items_;
 };
+
+// ---------------------------------------------------------------------------
+// Operator pools
+
+// A buffer pool bound to its operator: its error record is the operator's.
+class TBaseOperaterPool : public TBufferPool {
+  SHIFT_POOL_CLASS(TBaseOperaterPool, TBufferPool);
+
+  // The operator that owns the pool; never owned by the pool.
+  TBaseOperater* Operater;
+
+  explicit TBaseOperaterPool(TBaseOperater* operater) : Operater(operater) {}
+
+  // The operator's error record itself (not a copy).
+  TOperateError& GetError() override;
+};
+
+// The pool that receives a request. Besides handing each section pool its
+// section, it creates, through TPoolFactory, a pool for every child element
+// of the root that has none yet. Pools stay from one request to the next.
+class TInputPool : public TBaseOperaterPool {
+  SHIFT_POOL_CLASS(TInputPool, TBaseOperaterPool);
+  using TBaseOperaterPool::TBaseOperaterPool;
+
+  // In this order: the global parameters read the whole text; without a
+  // root element nothing more happens; every child element of the root that
+  // no existing pool claims (the first unclaimed element of a pool's
+  // NodeName, exact case, is that pool's) gets a new pool, except
+  // "ExtendedProperties", which is kept as text; then every pool reads its
+  // section. Other child nodes (comments, processing instructions) get no
+  // pool. Failures of the global parameters and of the section pools pass
+  // to the caller; pools created before the failure stay.
+  void FromXML(const std::string& xml) override;
+};
+
+// The pool from which the response is read: the sections the operator
+// appended, in order, inside "Service".
+class TOutputPool : public TBaseOperaterPool {
+  SHIFT_POOL_CLASS(TOutputPool, TBaseOperaterPool);
+  using TBaseOperaterPool::TBaseOperaterPool;
+};
+
+// Chooses the pool class of a request section by its element name.
+class TPoolFactory {
+ public:
+  TPoolFactory() = delete;
+  // A new pool for the section `name` (exact, case-sensitive names):
+  //   "PropertyList"    TGetDataPropertyListPool for a data-set GetData
+  //                     operator (TDataSetGetDataOperaterBase or derived),
+  //                     TGetCaculatePropertyListPool for any other
+  //   "Condition"       TConditionPool
+  //   "GroupList"       TGroupListPool
+  //   "GroupCondition"  TGroupConditionPool
+  //   "OrderList"       TOrderListPool
+  //   "Data"            TDataPool
+  //   any other name    TTextNodePool named `name`
+  static std::unique_ptr<TBasePool> CreatePool(TBaseOperater* operater, const std::string& name);
+};
+
+// ---------------------------------------------------------------------------
+// Operators
+
+// Declares the run-time class name of an operator class.
+#define SHIFT_OPERATER_CLASS(Class) \
+ public:                            \
+  const char* ClassName() const override { return #Class; }
+
+// The base of every operator: reference counting and the run sequence.
+//
+// Execute runs BeforeExecute (which may cancel the run), then DoExecute and
+// AfterExecute, and captures every shift::Exception they raise into
+// OperateError (Code := the exception's code, Message := its message); then
+// WriteResult writes the "Error" and "Status" sections, creating them in the
+// output pool on the first run and updating them afterwards. A failure with
+// code 0 is reported with status -1. The error record is not cleared at
+// the start of a run: a run after a failed one reports the earlier failure
+// again unless it fails itself. An exception of another kind is not
+// captured: it passes out of Execute at once and nothing is written.
+class TBaseOperater : public IOperater {
+ public:
+  // The error record of the operator; Code 0 and empty Message at first.
+  TOperateError OperateError;
+  // The business object that created the operator; never owned.
+  TBusinessBase* Business;
+
+  explicit TBaseOperater(TBusinessBase* business) : Business(business) {}
+  TBaseOperater(const TBaseOperater&) = delete;
+  TBaseOperater& operator=(const TBaseOperater&) = delete;
+
+  uint32_t AddRef() override;
+  uint32_t Release() override;
+
+  // Here each raises the not-implemented error (shift::Exception, code 0)
+  // "Please implement the function: [Class=<class>, function=GetName] !"
+  // and so on.
+  std::string GetName() override;
+  TInputPool* GetInputPool() override;
+  TOutputPool* GetOutputPool() override;
+
+  // Runs DoInitialize and returns 0; the parameter text is not used.
+  int32_t Initialize(const std::string& params) override;
+  void Execute() override;
+  TBaseOperater* GetOperater() override { return this; }
+
+  // The run-time class name, e.g. "TGetDataOperater".
+  virtual const char* ClassName() const { return "TBaseOperater"; }
+
+ protected:
+  // Destroyed by Release() only.
+  ~TBaseOperater() override = default;
+
+  virtual void DoInitialize() {}
+  // The "Error" section := OperateError.Message.
+  virtual void WriteError();
+  virtual void AfterExecute() {}
+  virtual void BeforeExecute(bool& Continue) { (void)Continue; }
+  virtual void DoExecute() {}
+  // Turns code 0 with a message into -1, then writes "Error" and "Status".
+  virtual void WriteResult();
+
+  [[noreturn]] void RaiseNotImplemented(const std::string& function) const;
+
+ private:
+  uint32_t ref_count_ = 0;
+};
+
+// An operator named "GetData" with its own input and output pools.
+class TGetDataOperaterBase : public TBaseOperater {
+  SHIFT_OPERATER_CLASS(TGetDataOperaterBase)
+ public:
+  // Created on first request; destroyed with the operator (the input pool
+  // first).
+  std::unique_ptr<TInputPool> InputPool;
+  std::unique_ptr<TOutputPool> OutputPool;
+
+  using TBaseOperater::TBaseOperater;
+
+  std::string GetName() override { return "GetData"; }
+  TInputPool* GetInputPool() override;
+  TOutputPool* GetOutputPool() override;
+
+ protected:
+  ~TGetDataOperaterBase() override;
+};
+
+// A GetData operator whose answer is a data set: PrepareDataSet produces
+// it, and the base connects it to the "Data" section of the response, which
+// the output pool holds from construction on.
+//
+// A run, after the run sequence of TBaseOperater:
+//   DoExecute     detaches the "Data" section from the previous run's data
+//                 set, then PrepareDataSet, then PrepareOutput;
+//   PrepareOutput gives an open DataSet to the "Data" section, with the
+//                 field list of the request's "PropertyList" (trace entry);
+//   AfterExecute  CheckDataSet; the request's "Condition" (when still in
+//                 the input pool) as the data set's filter; the "Data"
+//                 section's field list from "PropertyList", or else the
+//                 Field of every property of the business object; and, when
+//                 the request has an "AgentOption" section, one more "Key"
+//                 section holding the business object's KeyList.
+// A response thus never carries rows of an earlier run: a run that fails
+// before it has an open data set writes no "Data" section.
+class TDataSetGetDataOperaterBase : public TGetDataOperaterBase {
+  SHIFT_OPERATER_CLASS(TDataSetGetDataOperaterBase)
+ public:
+  // The data set of the last run; not owned (it belongs to the data
+  // controller). Null until a run sets it.
+  TDataSet* DataSet = nullptr;
+
+  // Appends the "Data" section (a TDataPool) to the output pool.
+  explicit TDataSetGetDataOperaterBase(TBusinessBase* business);
+
+ protected:
+  void DoExecute() override;
+  void AfterExecute() override;
+
+  // Must set DataSet. Here: the not-implemented error for "PrepareDataSet".
+  virtual void PrepareDataSet();
+  virtual void PrepareOutput();
+
+  // Raises -9007 "The DataSet isnot assigned!" without a data set, and the
+  // data set's error when it is closed; otherwise brings it to browse mode.
+  void CheckDataSet();
+  // The output pool's "Data" section, or null.
+  TDataPool* DataPool();
+};
+
+// The GetData operator that answers with one SQL statement around its base
+// query:
+//   select [distinct] <columns> from (<base query>\r\n) as Object
+//     where (<condition>) and (<agent condition>) [order by <items>]
+// with "*" for no columns, "(1=1)" for a blank agent condition and without
+// "(<condition>) and " when the request has no condition. "distinct" is left
+// out when a selected column (or, selecting "*", any property) is of type
+// ptText or ptImage. Column names, sort items and the agent condition are
+// checked first (CheckColumnName, CheckOrderText, CheckAgentCondition); a
+// rejected text fails the run and no statement runs. After a statement has
+// run, the request's "Condition" and "OrderList" pools are removed from the
+// input pool. The data set of the previous run is closed just before the
+// next statement runs, so that the data controller reuses its query.
+class TGetDataOperater : public TDataSetGetDataOperaterBase {
+  SHIFT_OPERATER_CLASS(TGetDataOperater)
+ public:
+  // The lines of the base query; filled once by the business object.
+  std::vector<std::string> SQL;
+
+  using TDataSetGetDataOperaterBase::TDataSetGetDataOperaterBase;
+
+  // The statement for what the input pool holds now, after the checks
+  // above; `consumed` receives the pools the run uses up (entries may be
+  // null). Runs nothing.
+  std::string BuildStatement(std::vector<TBasePool*>& consumed);
+
+ protected:
+  void PrepareDataSet() override;
+};
+
+// The write operations a "SetData" operator may allow (bit 0 to bit 4).
+enum TOperationKind { okInsert, okDelete, okUpdate, okSync, okAdjust };
+
+class TAllowedOperations {
+ public:
+  constexpr TAllowedOperations() = default;
+  constexpr TAllowedOperations(std::initializer_list<TOperationKind> kinds) {
+    for (TOperationKind kind : kinds) bits_ = static_cast<uint8_t>(bits_ | (1u << kind));
+  }
+  constexpr bool Contains(TOperationKind kind) const { return (bits_ >> kind) & 1u; }
+  constexpr uint8_t Bits() const { return bits_; }
+
+ private:
+  uint8_t bits_ = 0;
+};
+
+// The base of an operator named "SetData": it carries the write operations
+// it allows, which the Help operator describes. The library itself has no
+// such operator.
+class TSetDataOperaterBase : public TBaseOperater {
+  SHIFT_OPERATER_CLASS(TSetDataOperaterBase)
+ public:
+  TAllowedOperations AllowedOperations;
+
+  using TBaseOperater::TBaseOperater;
+
+  std::string GetName() override { return "SetData"; }
+};
+
+// The "Help" operator: each run appends one "Object" section holding the
+// help document of its business object (THelpGenerator). It reads nothing
+// from the request.
+class THelpOperater : public TBaseOperater {
+  SHIFT_OPERATER_CLASS(THelpOperater)
+ public:
+  std::unique_ptr<TInputPool> InputPool;
+  std::unique_ptr<TOutputPool> OutputPool;
+
+  using TBaseOperater::TBaseOperater;
+
+  std::string GetName() override { return "Help"; }
+  TInputPool* GetInputPool() override;
+  TOutputPool* GetOutputPool() override;
+
+ protected:
+  ~THelpOperater() override;
+  void DoExecute() override;
+};
+
+// Builds the help document of a business object: the element
+//   <Object ID=".." Name=".." Desc=".." [Insert="Y"] [Delete="Y"] [Edit="Y"]>
+//     <MemoList><Memo>help line</Memo>...</MemoList>
+//     <MethodList>[<GetData>Y</GetData>] [<SetData><Operate>..</Operate>
+//       </SetData>] [<Help>Y</Help>]</MethodList>
+//     <PropertyDesc>..</PropertyDesc><Property>..</Property>...
+//   </Object>
+// from the object's help description, its operator list (names compared
+// with ASCII case ignored) and its property help text. A property help text
+// that is not well-formed adds no property entries.
+class THelpGenerator {
+ public:
+  explicit THelpGenerator(TBusinessBase* business) : Business(business) {}
+
+  TBusinessBase* Business;
+
+  // The serialised "Object" element, without XML declaration.
+  std::string Generate();
+};
+
+// ---------------------------------------------------------------------------
+// Business objects
+
+// The general business object: its operators, the property definitions and
+// the help description of its object definition file.
+class TBusinessBase : public IBusiness {
+ public:
+  TBusinessOperaterList Operaters;
+  // Empty until the definition file is loaded.
+  TPropertyInfoList Properties;
+  TObjectHelp ObjectHelp;
+  // The parameter text last given to Initialize.
+  std::string Params;
+
+  TBusinessBase() = default;
+  // Destroys ObjectHelp, Properties and then Operaters (releasing the list's
+  // reference to each operator).
+  ~TBusinessBase() override = default;
+  TBusinessBase(const TBusinessBase&) = delete;
+  TBusinessBase& operator=(const TBusinessBase&) = delete;
+
+  TBusinessOperaterList& GetOperaterList() override { return Operaters; }
+  // In this order: records the text; passes the text of the first "Factory"
+  // element whose parent is an element to the global parameters' SetFactory
+  // (no such element: the company code stays); initialises every operator
+  // with the text; LoadDefinition. Returns 0. Failures of the company
+  // lookup and of the definition file pass to the caller.
+  int32_t Initialize(const std::string& params) override;
+
+  // The module's file name without folder and extension ("Shift").
+  virtual std::string GetObjectName();
+  // Loads Properties and ObjectHelp from the object definition file of
+  // GetObjectName(); without a file both keep what they hold.
+  virtual void LoadDefinition();
+
+  // The data controller of the global parameters (null before the library
+  // is initialised).
+  TDataController* DataController() const;
+  // The ID of every key property, in order, joined by the request
+  // separator.
+  std::string KeyList() const;
+};
+
+// Checks of request text that the GetData operator places into its
+// statement. Each raises shift::Exception (code 0) with a message that names
+// the rejected text and the reason.
+//
+// A column name: not empty; ASCII letters, digits, underscores and dots only.
+void CheckColumnName(const std::string& name);
+// An order text: items separated by ",", each (trimmed) a column name,
+// optionally followed by blanks and "asc" or "desc" (ASCII case ignored).
+void CheckOrderText(const std::string& order);
+// The agent condition, which the statement wraps as "(%s)": accepted only
+// as one expression that cannot leave that wrapper: every quoted literal or
+// identifier ('..', "..", [..], `..`) closed, parentheses balanced and never
+// closing one the text did not open, and no ";" and no comment ("--", "/*")
+// outside quotes. Subqueries and any other SQL condition pass.
+void CheckAgentCondition(const std::string& condition);
 
 }  // namespace shift
 
