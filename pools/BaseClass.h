@@ -4,5 +4,9 @@
 #define SHIFT_POOLS_BASECLASS_H_
 
 #include "pools/BasePool.h"
+#include "pools/BufferPools.h"
+#include "pools/ConditionPools.h"
+#include "pools/ListPools.h"
+#include "pools/StrPools.h"
 
 #endif  // SHIFT_POOLS_BASECLASS_H_

@@ -1,0 +1,136 @@
+// The pool of a whole request or response document (TBufferPool) and the
+// pool of its "Data" section (TDataPool).
+#ifndef SHIFT_POOLS_BUFFERPOOLS_H_
+#define SHIFT_POOLS_BUFFERPOOLS_H_
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pools/BasePool.h"
+
+namespace shift {
+
+class TDataSet;
+
+// Holds the section pools of a document in an owning list. Reading a
+// document hands each pool its section; writing joins their output into one
+// "Service" document.
+class TBufferPool : public TBasePool {
+  SHIFT_POOL_CLASS(TBufferPool, TBasePool);
+
+  // The serialised "ExtendedProperties" element of the document last read,
+  // tags included; empty when it had none. Never written.
+  std::string ExtendedProperties;
+  // The section pools, in the order their XML is written. Owning: destroying
+  // the buffer pool destroys them.
+  TPoolList Pools;
+
+  // The section texts of every pool (GetXML, in index order, null entries
+  // skipped) and GetExtraXML, joined inside "<Service>...</Service>",
+  // parsed with the XML header and entity declaration and serialised as a
+  // whole document (see ServiceDocumentXML). Text that is not well-formed
+  // gives empty text. An exception of a section stops the writing there.
+  void ToXML(std::string& xml) override;
+  // Parses the document with the XML header and entity declaration; for each
+  // pool in index order (the count taken once), the first child element of
+  // the root whose name equals the pool's NodeName exactly is given to the
+  // pool's SetXML as its serialised XML. A pool without such an element (or
+  // with an empty NodeName) keeps the state Clear gave it. Then
+  // ExtendedProperties := the first "ExtendedProperties" child. The root's
+  // name is not examined; a text that does not parse reads nothing.
+  void FromXML(const std::string& xml) override;
+  // Clears every pool in index order, then empties ExtendedProperties.
+  void Clear() override;
+
+  // The error record of the operation that owns the pool. Here: raises the
+  // not-implemented error for function "GetError".
+  virtual TOperateError& GetError();
+  // XML written after the sections; empty here.
+  virtual std::string GetExtraXML();
+};
+
+// The two texts of the temporary-table path of TDataPool.
+struct TTempTableOptions {
+  // Placed after "where " (nothing when blank).
+  std::string Filter;
+  // Placed after "Order by " (nothing when blank).
+  std::string OrderBy;
+};
+
+// The "Data" section: rows move between a data set and the "Data" element.
+class TDataPool : public TBasePool {
+  SHIFT_POOL_CLASS(TDataPool, TBasePool);
+
+  // The data set that FromXML fills and ToXML writes; not owned; null after
+  // construction.
+  TDataSet* DataSet = nullptr;
+  // Writes through a temporary table (distinct rows, filter, order) instead
+  // of directly. False after construction.
+  bool UseTempTable = false;
+  TTempTableOptions TempTableOptions;
+
+  TDataPool() { NodeName = "Data"; }
+
+  // The names of the fields to write or read, in order; empty means all
+  // fields.
+  const std::vector<std::string>& FieldList() const { return field_list_; }
+  std::vector<std::string>& FieldList() { return field_list_; }
+  // Copies `list` into the pool's list, only when the two differ (in count,
+  // or in the text at some position, compared exactly).
+  void SetFieldList(const std::vector<std::string>& list);
+
+  // Empty text without a data set. Otherwise the data set is brought to
+  // browse mode (a closed one raises) and written as the element "Data":
+  // through the temporary table when UseTempTable is set, else by the
+  // data-set writer with FieldList (all fields, in field order, when it is
+  // empty); a hidden field keeps its column with an empty name and empty
+  // values.
+  void ToXML(std::string& xml) override;
+  // Nothing without a data set. Otherwise the data set is brought to browse
+  // mode (a closed one raises), every record is deleted, and the rows of the
+  // element are appended for the fields of FieldList.
+  void FromXML(const std::string& xml) override;
+
+  // True when the text `xml` is what the last ToXML wrote through the
+  // data-set writer: one element serialised the way the DOM serialises it.
+  // The buffer pool uses this to avoid building the DOM of the rows.
+  bool WroteSerialisedElement(const std::string& xml) const;
+
+ private:
+  std::vector<std::string> field_list_;
+  // Size of the last text written by the data-set writer, or npos.
+  size_t serialised_size_ = std::string::npos;
+};
+
+// One section text of a response document. `Serialised` marks a text that
+// is one element exactly as the DOM serialises it (the data-set writer's
+// output).
+struct TResponseSection {
+  std::string Text;
+  bool Serialised = false;
+};
+
+// ServiceDocumentXML of the joined texts, made without building the DOM of
+// the serialised sections: those are only checked with a streaming parse and
+// copied into place, the others are parsed with a placeholder element in
+// place of each serialised one. Gives nothing when this cannot be done
+// safely (a serialised section that is not a well-formed element on its
+// own, a placeholder that does not come out as a child element of
+// "Service", the joined text not well-formed); ServiceDocumentXML then
+// decides. When it gives a text, the text equals ServiceDocumentXML of the
+// joined texts.
+std::optional<std::string> JoinResponseSections(const std::vector<TResponseSection>& sections);
+
+// The response document of the joined section texts `sections`: the text
+// "<Service>" + sections + "</Service>" parsed with the XML header and the
+// entity declaration, serialised as a whole document (XML declaration,
+// document type declaration and the "Service" element, each followed by a
+// line feed); empty text when it is not well-formed. This is what
+// TBufferPool::ToXML returns, computed the plain way through one DOM of the
+// whole document.
+std::string ServiceDocumentXML(const std::string& sections);
+
+}  // namespace shift
+
+#endif  // SHIFT_POOLS_BUFFERPOOLS_H_

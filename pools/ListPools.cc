@@ -1,0 +1,86 @@
+#include "pools/ListPools.h"
+
+#include "platform/CodePage.h"
+#include "support/StrUtils.h"
+#include "support/XmlUtils.h"
+
+namespace shift {
+
+std::string ReplaceEach(std::string_view text, std::string_view old_text, std::string_view new_text) {
+  if (old_text.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  size_t from = 0;
+  for (size_t at = codepage::Find(text, old_text, 0); at != std::string_view::npos;
+       at = codepage::Find(text, old_text, from)) {
+    out.append(text.substr(from, at - from));
+    out.append(new_text);
+    from = at + old_text.size();
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// TOrderListPool
+
+void TOrderListPool::FromXML(const std::string& xml) {
+  TTextNodePool::FromXML(xml);
+  Value = ReplaceEach(Value, RequestSeparator(), ",");
+}
+
+void TOrderListPool::ToXML(std::string& xml) {
+  TTextNodePool::ToXML(xml);
+  xml = ReplaceEach(xml, ",", RequestSeparator());
+}
+
+// ---------------------------------------------------------------------------
+// TGetDataPropertyListPool
+
+void TGetDataPropertyListPool::FromXML(const std::string& xml) {
+  Strings.clear();
+  xml::Document doc = ParseXMLDocument(xml);
+  xml::Node root = doc.DocumentElement();
+  if (!root) return;
+  SplitTrimmed(GetNodeText(root), RequestSeparator(), Strings);
+}
+
+// ---------------------------------------------------------------------------
+// TGetCaculatePropertyListPool
+
+void TGetCaculatePropertyListPool::FromXML(const std::string& xml) {
+  xml::Document doc = LoadXMLDocument(xml);
+  xml::Node root = doc.DocumentElement();
+  if (!root) return;
+  const std::string& separator = RequestSeparator();
+  std::string list;
+  for (xml::Node child = root.FirstChild(); child; child = child.NextSibling()) {
+    if (child.Type() != xml::NodeType::Element || child.Name() != "Property") continue;
+    std::string names = GetAttributeText(child, "Name");
+    if (names.empty()) continue;
+    xml::Node type_attribute = child.Attribute("Type");
+    std::string function = type_attribute ? type_attribute.Value() : std::string();
+    bool apply = !Trim(function).empty();
+    // Cutting the pieces one after another visits every piece that has text;
+    // the pieces counted beyond them are empty and would be skipped anyway.
+    while (!names.empty()) {
+      std::string piece = CutFirstPiece(names, separator);
+      if (Trim(piece).empty()) continue;
+      list += ',';
+      if (apply) {
+        list += function;
+        list += '(';
+        list += piece;
+        list += ')';
+      } else {
+        list += piece;
+      }
+    }
+  }
+  if (!list.empty()) list.erase(0, 1);
+  Value = std::move(list);
+}
+
+void TGetCaculatePropertyListPool::ToXML(std::string& xml) { xml.clear(); }
+
+}  // namespace shift

@@ -1,0 +1,76 @@
+#include "pools/StrPools.h"
+
+#include "data/GlobleParams.h"
+#include "support/Resources.h"
+#include "support/XmlUtils.h"
+
+namespace shift {
+
+const std::string& RequestSeparator() {
+  static const std::string kNone;
+  return GlobleParams != nullptr ? GlobleParams->Seperator : kNone;
+}
+
+// ---------------------------------------------------------------------------
+// TBaseStrPool
+
+void TBaseStrPool::Clear() {
+  TBasePool::Clear();
+  Value.clear();
+}
+
+// ---------------------------------------------------------------------------
+// TTextNodePool
+
+void TTextNodePool::FromXML(const std::string& xml) {
+  xml::Document doc = LoadXMLDocument(xml);
+  xml::Node root = doc.DocumentElement();
+  if (!root) return;
+  Value = GetNodeText(root);
+  NodeName = root.Name();
+}
+
+void TTextNodePool::ToXML(std::string& xml) {
+  if (NodeName.empty()) throw EXmlNode(LoadResString(TResString::NodeNameRequired), -9005);
+  xml::Document doc = LoadXMLDocument("<" + NodeName + "/>");
+  xml::Node root = doc.DocumentElement();
+  // "<a b='1'/>" or "<a />" parse too, but then the name was no element name.
+  if (!root || root.Name() != NodeName || root.AttributeCount() != 0)
+    throw EXmlNode(LoadResString(TResString::NodeNameInvalid), -9009);
+  root.SetText(Value);
+  xml = root.Xml();
+}
+
+// ---------------------------------------------------------------------------
+// TBaseStringsPool
+
+void TBaseStringsPool::ToXML(std::string& xml) {
+  const std::string& separator = RequestSeparator();
+  std::string result;
+  for (size_t i = 0; i < Strings.size(); ++i) {
+    if (i > 0) result += separator;
+    result += EncodeSeparator(Strings[i], separator);
+  }
+  xml = std::move(result);
+}
+
+void TBaseStringsPool::FromXML(const std::string&) {}
+
+void TBaseStringsPool::Clear() {
+  TBasePool::Clear();
+  Strings.clear();
+}
+
+// ---------------------------------------------------------------------------
+// TDefaultPool
+
+void TDefaultPool::ToXML(std::string& xml) { xml = Value; }
+
+void TDefaultPool::FromXML(const std::string& xml) { Value = xml; }
+
+void TDefaultPool::Clear() {
+  TBasePool::Clear();
+  Value.clear();
+}
+
+}  // namespace shift
