@@ -139,6 +139,11 @@ class TDataController {
 // literal is replaced too.
 std::string ReplacePrefix(const std::string& statement, const std::string& database);
 
+// The connection text as a trace may show it: every item as written, but
+// the value of each "Password" or "PWD" item (names trimmed, ASCII case
+// ignored) emptied; a value in quotes or braces is emptied whole.
+std::string ConnectionTextForTrace(const std::string& text);
+
 // Appends the request separator and then `value` with every separator in it
 // escaped as "&stdd;". The separator comes before every value, the first one
 // included; the caller removes the leading one when the list is complete.

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/Xml.h"
 #include "pools/BasePool.h"
 
 namespace shift {
@@ -19,7 +20,8 @@ namespace shift {
 class TDataController;
 
 class TGlobleParams : public TBasePool {
- public:
+  SHIFT_POOL_CLASS(TGlobleParams, TBasePool);
+
   // True when the request's "IgnoreError" text is exactly "Y"; true after
   // construction.
   bool IgnoreError = true;
@@ -52,8 +54,6 @@ class TGlobleParams : public TBasePool {
   // releases the trace switch.
   ~TGlobleParams() override;
 
-  const char* ClassName() const override { return "TGlobleParams"; }
-
   // Always empty: the parameters write nothing into a response.
   void ToXML(std::string& xml) override;
   // Reads the request parameters from the root's child elements. A text
@@ -70,6 +70,11 @@ class TGlobleParams : public TBasePool {
   // A connection failure raises; Factory has changed by then.
   void SetFactory(const std::string& code);
 };
+
+// The text of the first child element of `element` named `name` (exact
+// case), which is then removed from its parent; empty text when there is no
+// such child.
+std::string TakeParam(const xml::Node& element, const std::string& name);
 
 // The library's parameters; null until LibraryInitialize().
 extern TGlobleParams* GlobleParams;

@@ -1,0 +1,241 @@
+#include "data/DataController.h"
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+#include "data/Trace.h"
+#include "platform/CodePage.h"
+#include "support/AlertLog.h"
+#include "support/GatewayConfigU.h"
+
+namespace shift {
+
+namespace {
+
+constexpr const char kCode[] = "TDataController";
+
+bool IsBlank(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) <= 32; });
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view Trimmed(std::string_view text) {
+  size_t b = 0, e = text.size();
+  while (b < e && static_cast<unsigned char>(text[b]) <= 32) ++b;
+  while (e > b && static_cast<unsigned char>(text[e - 1]) <= 32) --e;
+  return text.substr(b, e - b);
+}
+
+}  // namespace
+
+// The connection text as the trace shows it: every item stays as written,
+// except that the value of a "Password" (or ODBC "PWD") item is emptied. A
+// value in quotes or braces may hold ";"; it is skipped whole so that no
+// part of a password can leak into the next item.
+std::string ConnectionTextForTrace(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t eq = text.find_first_of("=;", pos);
+    if (eq == std::string::npos || text[eq] == ';') {
+      // An item without "=": copied as it is.
+      size_t end = eq == std::string::npos ? text.size() : eq;
+      out.append(text, pos, end - pos);
+      if (eq == std::string::npos) break;
+      out += ';';
+      pos = end + 1;
+      continue;
+    }
+    std::string_view name = Trimmed(std::string_view(text).substr(pos, eq - pos));
+    // Find the end of the value, honouring one enclosing pair of quotes or
+    // braces.
+    size_t v = eq + 1;
+    while (v < text.size() && (text[v] == ' ' || text[v] == '\t')) ++v;
+    size_t end = v;
+    if (v < text.size() && (text[v] == '"' || text[v] == '\'' || text[v] == '{')) {
+      // The closing mark doubled stands for itself inside the value.
+      const char close = text[v] == '{' ? '}' : text[v];
+      size_t q = v + 1;
+      for (;;) {
+        q = text.find(close, q);
+        if (q == std::string::npos) {
+          end = text.size();
+          break;
+        }
+        if (q + 1 < text.size() && text[q + 1] == close) {
+          q += 2;
+          continue;
+        }
+        end = q + 1;
+        break;
+      }
+    }
+    end = text.find(';', end);
+    if (end == std::string::npos) end = text.size();
+    bool secret = EqualsNoCase(name, "Password") || EqualsNoCase(name, "PWD");
+    out.append(text, pos, (secret ? eq + 1 : end) - pos);
+    if (end == text.size()) break;
+    out += ';';
+    pos = end + 1;
+  }
+  return out;
+}
+
+std::string ReplacePrefix(const std::string& statement, const std::string& database) {
+  const std::string replacement = IsBlank(database) ? std::string() : database + "..";
+  std::string out;
+  out.reserve(statement.size() + 16);
+  size_t pos = 0;
+  for (;;) {
+    size_t hit = codepage::Find(statement, "$$", pos);
+    if (hit == std::string_view::npos) break;
+    out.append(statement, pos, hit - pos);
+    out += replacement;
+    pos = hit + 2;
+  }
+  out.append(statement, pos, std::string::npos);
+  return out;
+}
+
+// --- TMyAdoQuery
+
+TMyAdoQuery::TMyAdoQuery(TADOConnection* connection) : TADOQuery(connection) {
+  DisableControls();
+}
+
+TMyAdoQuery::~TMyAdoQuery() {
+  if (OnDestroy) OnDestroy(this);
+}
+
+// --- TDataController
+
+TDataController::TDataController() = default;
+
+TDataController::TDataController(TADOConnection* connection) : Connection(connection) {}
+
+TDataController::~TDataController() {
+  // Queries first: their data sets refer to the connection.
+  while (!Queries.empty()) {
+    std::unique_ptr<TMyAdoQuery> query = std::move(Queries.front());
+    Queries.erase(Queries.begin());
+    query.reset();
+  }
+  if (OwnsConnection && Connection != nullptr) {
+    try {
+      Connection->CloseDataSets();
+      if (Connection->Connected()) Connection->Close();
+    } catch (...) {
+    }
+    try {
+      owned_connection_.reset();
+    } catch (...) {
+    }
+    Connection = nullptr;
+  }
+}
+
+void TDataController::EnsureConnection() {
+  if (Connection != nullptr) return;
+  owned_connection_ = std::make_unique<TADOConnection>();
+  Connection = owned_connection_.get();
+  Connection->SetLoginPrompt(false);
+  OwnsConnection = true;
+  SetConnectionParam();
+}
+
+TMyAdoQuery* TDataController::GetQuery(bool create_new) {
+  if (!create_new) {
+    for (const auto& query : Queries)
+      if (query && !query->Active()) return query.get();
+  }
+  EnsureConnection();
+  auto query = std::make_unique<TMyAdoQuery>(Connection);
+  query->SetLockType(ltBatchOptimistic);
+  query->OnDestroy = [this](TMyAdoQuery* q) { QueryDestroyed(q); };
+  Queries.push_back(std::move(query));
+  return Queries.back().get();
+}
+
+void TDataController::SetConnectionParam() {
+  GatewayConfig->LoadFromFile(GatewayConfigFileName());
+  const std::string& text = GatewayConfig->Provider;
+  WriteTrace(ClassName(), kCode, "SetConnectionParam", "Connection.ConnectionString",
+             ConnectionTextForTrace(text));
+  if (Connection == nullptr) return;
+  // A relative SQLite file lives below the installation root.
+  Connection->SetBaseFolder(RootPath());
+  Connection->SetConnectionString(DecodeConnectionPassword(text));
+}
+
+void TDataController::SetSQL(TMyAdoQuery* query, const std::string& statement) {
+  try {
+    query->SetSQLText(ReplacePrefix(statement, Database));
+    WriteAlertLog("ProgramList", " Database :" + Database, "D");
+    WriteAlertLog("ProgramList", " Query.SQL.Text :" + query->SQLText(), "D");
+  } catch (...) {
+    // A statement is never refused because it could not be logged.
+  }
+}
+
+void TDataController::QueryDestroyed(TMyAdoQuery* query) {
+  if (query == nullptr) return;
+  auto it = std::find_if(Queries.begin(), Queries.end(),
+                         [query](const auto& q) { return q.get() == query; });
+  if (it == Queries.end()) return;
+  // The query is being destroyed already: let go of it without deleting it.
+  it->release();
+  Queries.erase(it);
+}
+
+int TDataController::ExecuteSQL(const std::string& statement) {
+  TMyAdoQuery* query = GetQuery(false);
+  if (query->ExecuteOptions() & eoExecuteNoRecords)
+    query->SetExecuteOptions(query->ExecuteOptions() & ~eoExecuteNoRecords);
+  SetSQL(query, statement);
+  WriteTrace(ClassName(), kCode, "ExecuteSQL", "SQL", statement);
+  query->SetPrepared(true);
+  int64_t rows = 0;
+  try {
+    rows = query->ExecSQL();
+  } catch (...) {
+    query->SetPrepared(false);
+    throw;
+  }
+  query->SetPrepared(false);
+  return static_cast<int>(rows);
+}
+
+TMyAdoQuery* TDataController::QueryData(const std::string& statement) {
+  TMyAdoQuery* query = GetQuery(false);
+  query->Close();
+  query->SetLockType(ltBatchOptimistic);
+  SetSQL(query, statement);
+  WriteTrace(ClassName(), kCode, "QueryData", "SQL", statement);
+  if (!Connection->Connected()) Connection->Open();
+  try {
+    query->Open();
+    query->First();
+  } catch (const std::exception&) {
+    // A rejected statement is no error here: the caller tests Active().
+    try {
+      query->Close();
+    } catch (...) {
+    }
+  }
+  return query;
+}
+
+}  // namespace shift

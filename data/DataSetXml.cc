@@ -1,0 +1,313 @@
+#include "data/DataSetXml.h"
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "data/DataController.h"
+#include "data/GlobleParams.h"
+#include "platform/CodePage.h"
+#include "platform/DateTime.h"
+#include "platform/Xml.h"
+#include "support/Resources.h"
+#include "support/XmlUtils.h"
+
+namespace shift {
+
+namespace {
+
+constexpr const char kStdd[] = "&stdd;";
+// The row the writer asks the DOM to serialise in the frame; its place in
+// the frame's text is where the records go.
+constexpr std::string_view kRowMarker = "<Row Data=\"\"/>";
+
+// The escape text of each byte inside an attribute value, or null.
+const std::array<const char*, 256>& AttributeEscapes() {
+  static const std::array<const char*, 256> table = [] {
+    std::array<const char*, 256> t{};
+    t['&'] = "&amp;";
+    t['<'] = "&lt;";
+    t['>'] = "&gt;";
+    t['"'] = "&quot;";
+    t['\t'] = "&#9;";
+    t['\n'] = "&#10;";
+    t['\r'] = "&#13;";
+    return t;
+  }();
+  return table;
+}
+
+bool HasHighByte(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  return false;
+}
+
+const std::string& RequestSeparator() {
+  static const std::string kNone;
+  return GlobleParams != nullptr ? GlobleParams->Seperator : kNone;
+}
+
+const std::string& RequestDateFormat() {
+  static const std::string kNone;
+  return GlobleParams != nullptr ? GlobleParams->DateFormat : kNone;
+}
+
+// AppendValue with the separator passed in; values without the separator
+// and without the escape are appended without a copy.
+void AppendListValue(std::string& list, const std::string& separator, std::string_view value) {
+  list += separator;
+  bool plain = codepage::Find(value, kStdd) == std::string_view::npos &&
+               (separator.empty() || codepage::Find(value, separator) == std::string_view::npos);
+  if (plain)
+    list.append(value);
+  else
+    list += EncodeSeparator(std::string(value), separator);
+}
+
+// The pieces of `text` at `separator` as GetPiece counts them: cut one after
+// another from the front; no separator left means the rest is the last
+// piece. An empty separator gives the whole text as the only piece.
+std::vector<std::string_view> SplitPieces(std::string_view text, const std::string& separator) {
+  std::vector<std::string_view> pieces;
+  if (text.empty()) return pieces;
+  if (separator.empty()) {
+    pieces.push_back(text);
+    return pieces;
+  }
+  size_t pos = 0;
+  for (;;) {
+    size_t hit = codepage::Find(text, separator, pos);
+    if (hit == std::string_view::npos) {
+      pieces.push_back(text.substr(pos));
+      return pieces;
+    }
+    pieces.push_back(text.substr(pos, hit - pos));
+    pos = hit + separator.size();
+  }
+}
+
+std::string_view Trimmed(std::string_view text) {
+  size_t b = 0, e = text.size();
+  while (b < e && static_cast<unsigned char>(text[b]) <= 32) ++b;
+  while (e > b && static_cast<unsigned char>(text[e - 1]) <= 32) --e;
+  return text.substr(b, e - b);
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+[[noreturn]] void RaiseInvalidNodeName() {
+  throw Exception(LoadResString(TResString::NodeNameInvalid), -9009);
+}
+
+}  // namespace
+
+void AppendEscapedAttribute(std::string& out, std::string_view value) {
+  const auto& escapes = AttributeEscapes();
+  size_t run = 0;
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char* escape = escapes[static_cast<unsigned char>(value[i])];
+    if (escape == nullptr) continue;
+    out.append(value.data() + run, i - run);
+    out.append(escape);
+    run = i + 1;
+  }
+  out.append(value.data() + run, value.size() - run);
+}
+
+void AppendDomAttributeValue(std::string& out, std::string_view value) {
+  // The DOM holds text as characters: what goes in is converted from the
+  // system code page and what comes out is converted back, so a byte that
+  // forms no character comes back as the DOM's replacement. A value stored
+  // through the DOM also ends at its first NUL.
+  size_t nul = value.find('\0');
+  if (nul != std::string_view::npos) value = value.substr(0, nul);
+  if (!HasHighByte(value)) {
+    AppendEscapedAttribute(out, value);
+    return;
+  }
+  AppendEscapedAttribute(out, codepage::FromUtf8(codepage::ToUtf8(value)));
+}
+
+TField* FindFieldDeep(const TDataSet& data_set, std::string_view name) {
+  if (TField* field = data_set.FindField(name)) return field;
+  for (int i = 0; i < data_set.FieldCount(); ++i) {
+    TField& field = data_set.Fields(i);
+    if (field.Kind() != fkDataSet || field.NestedDataSet() == nullptr) continue;
+    if (TField* found = FindFieldDeep(*field.NestedDataSet(), name)) return found;
+  }
+  return nullptr;
+}
+
+void AppendValueText(std::string& out, const TField* field, const std::string& date_format) {
+  if (field == nullptr) return;
+  if (field->IsA(fkDateTime)) {
+    // A null date-time reads as 0, the zero date-time.
+    out += FormatDateTime(date_format, field->AsDateTime());
+    return;
+  }
+  field->AppendText(out);
+}
+
+void AppendValue(std::string& list, const std::string& value) {
+  AppendListValue(list, RequestSeparator(), value);
+}
+
+void AppendSep(std::string& text, const std::string& separator, const std::string& item) {
+  if (text.empty()) {
+    text = item;
+    return;
+  }
+  text += separator;
+  text += item;
+}
+
+std::string TDataController::DataSetToXML(TDataSet& data_set,
+                                          const std::vector<std::string>& field_list,
+                                          bool all_fields, const std::string& node_name) {
+  if (node_name.empty()) RaiseInvalidNodeName();
+  data_set.CheckBrowseMode();
+  const std::string& separator = RequestSeparator();
+  const std::string& date_format = RequestDateFormat();
+
+  std::vector<const TField*> columns;
+  columns.reserve(field_list.size());
+  for (const std::string& name : field_list) {
+    const TField* field = FindFieldDeep(data_set, name);
+    columns.push_back(field != nullptr && (all_fields || field->Visible()) ? field : nullptr);
+  }
+
+  xml::Document doc = ParseXMLDocument("<" + node_name + "/>");
+  xml::Node root = doc.DocumentElement();
+  if (!root) return std::string();
+  xml::Node data_set_node = root.AppendChild(doc.CreateElement("DataSet"));
+
+  std::string header;
+  for (const TField* field : columns)
+    AppendListValue(header, separator, field != nullptr ? std::string_view(field->FieldName()) : "");
+  header.erase(0, std::min(separator.size(), header.size()));
+  data_set_node.SetAttribute("Field", header);
+
+  if (data_set.IsEmpty()) return root.Xml();
+
+  // The frame: the root and "DataSet" as the DOM writes them around one
+  // empty "Row"; the records replace that row.
+  data_set_node.AppendChild(doc.CreateElement("Row")).SetAttribute("Data", "");
+  const std::string frame = root.Xml();
+  const size_t at = frame.find(kRowMarker);
+  if (at == std::string::npos) throw EXmlError("Unexpected serialisation of the data set frame");
+
+  std::string out;
+  out.reserve(frame.size() + 64);
+  out.append(frame, 0, at);
+  std::string record;
+  data_set.First();
+  while (!data_set.Eof()) {
+    // The record's values, each written in place after its separator and
+    // escaped only when it holds the separator or the escape itself.
+    record.clear();
+    for (const TField* field : columns) {
+      record += separator;
+      if (field == nullptr) continue;
+      const size_t start = record.size();
+      AppendValueText(record, field, date_format);
+      std::string_view added = std::string_view(record).substr(start);
+      if (codepage::Find(added, kStdd) != std::string_view::npos ||
+          (!separator.empty() && codepage::Find(added, separator) != std::string_view::npos)) {
+        std::string value(added);
+        record.resize(start);
+        record += EncodeSeparator(value, separator);
+      }
+    }
+    out += "<Row Data=\"";
+    AppendDomAttributeValue(out, std::string_view(record).substr(std::min(separator.size(), record.size())));
+    out += "\"/>";
+    data_set.Next();
+  }
+  out.append(frame, at + kRowMarker.size(), std::string::npos);
+  return out;
+}
+
+std::string TDataController::DataSetToXML(TDataSet& data_set, bool all_fields,
+                                          const std::string& node_name) {
+  if (node_name.empty()) RaiseInvalidNodeName();
+  data_set.CheckBrowseMode();
+  std::vector<std::string> names;
+  names.reserve(data_set.FieldCount());
+  for (int i = 0; i < data_set.FieldCount(); ++i) names.push_back(data_set.Fields(i).FieldName());
+  return DataSetToXML(data_set, names, all_fields, node_name);
+}
+
+void TDataController::XMLToDataSet(TDataSet& data_set, const std::vector<std::string>& field_list,
+                                   const std::string& xml) {
+  data_set.CheckBrowseMode();
+  xml::Document doc = ParseXMLDocument(xml);
+  xml::Node root = doc.DocumentElement();
+  if (!root || !root.HasChildNodes()) return;
+  xml::Node field_attr = root.SelectSingleNode("DataSet/@Field");
+  if (!field_attr) return;
+  const std::string& separator = RequestSeparator();
+
+  std::vector<TField*> columns;
+  bool any = false;
+  std::string header = field_attr.Text();
+  std::string_view rest = header;
+  while (!rest.empty()) {
+    std::string_view piece;
+    size_t hit = separator.empty() ? std::string_view::npos : codepage::Find(rest, separator);
+    if (hit == std::string_view::npos) {
+      piece = rest;
+      rest = std::string_view();
+    } else {
+      piece = rest.substr(0, hit);
+      rest = rest.substr(hit + separator.size());
+    }
+    piece = Trimmed(piece);
+    TField* field = data_set.FindField(piece);
+    if (field != nullptr) {
+      bool listed = false;
+      for (const std::string& name : field_list)
+        if (EqualsNoCase(name, piece)) {
+          listed = true;
+          break;
+        }
+      if (!listed) field = nullptr;
+    }
+    any = any || field != nullptr;
+    columns.push_back(field);
+  }
+  if (!any) return;
+
+  for (const xml::Node& node : root.SelectNodes("DataSet/Row/@Data")) {
+    const std::string text = node.Text();
+    const std::vector<std::string_view> pieces = SplitPieces(text, separator);
+    data_set.Append();
+    try {
+      for (size_t j = 0; j < columns.size(); ++j) {
+        if (columns[j] == nullptr) continue;
+        std::string_view piece = j < pieces.size() ? pieces[j] : std::string_view();
+        columns[j]->SetAsString(DecodeSeparator(std::string(piece), separator));
+      }
+      data_set.Post();
+    } catch (...) {
+      // The record that failed is not left half filled in the data set.
+      data_set.Cancel();
+      throw;
+    }
+  }
+}
+
+void TDataController::XMLToDataSet(TDataSet& data_set, const std::string& xml) {
+  XMLToDataSet(data_set, std::vector<std::string>(), xml);
+}
+
+}  // namespace shift

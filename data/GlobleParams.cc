@@ -1,0 +1,133 @@
+#include "data/GlobleParams.h"
+
+#include <string_view>
+
+#include "data/DataController.h"
+#include "data/Trace.h"
+#include "platform/Xml.h"
+#include "support/GatewayConfigU.h"
+#include "support/XmlUtils.h"
+
+namespace shift {
+
+TGlobleParams* GlobleParams = nullptr;
+
+namespace {
+
+std::string_view Trimmed(std::string_view text) {
+  size_t b = 0, e = text.size();
+  while (b < e && static_cast<unsigned char>(text[b]) <= 32) ++b;
+  while (e > b && static_cast<unsigned char>(text[e - 1]) <= 32) --e;
+  return text.substr(b, e - b);
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// `text` as an SQL string literal: in single quotes, each quote doubled.
+std::string QuotedLiteral(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '\'';
+  for (char c : text) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  out += '\'';
+  return out;
+}
+
+}  // namespace
+
+std::string TakeParam(const xml::Node& element, const std::string& name) {
+  for (xml::Node child = element.FirstChild(); child; child = child.NextSibling()) {
+    if (child.Type() != xml::NodeType::Element || child.Name() != name) continue;
+    std::string text = child.Text();
+    element.RemoveChild(child);
+    return text;
+  }
+  return std::string();
+}
+
+TGlobleParams::TGlobleParams() {
+  GatewayConfig->LoadFromFile(GatewayConfigFileName());
+  KeepLog = GatewayConfig->KeepLog;
+  AutoTrunc = GatewayConfig->AutoTrunc;
+  FixTraceSwitch(KeepLog);
+}
+
+TGlobleParams::~TGlobleParams() {
+  DataController.reset();
+  ReleaseTraceSwitch();
+}
+
+void TGlobleParams::ToXML(std::string& xml) { xml.clear(); }
+
+void TGlobleParams::FromXML(const std::string& xml) {
+  xml::Document doc = ParseXMLDocument(xml);
+  xml::Node root = doc.DocumentElement();
+  if (!root) return;
+  ObjectID = TakeParam(root, "ObjectID");
+  DateFormat = TakeParam(root, "DateFormat");
+  Seperator = TakeParam(root, "Seperator");
+  IgnoreError = TakeParam(root, "IgnoreError") == "Y";
+  User = TakeParam(root, "User");
+  Origin = TakeParam(root, "Origin");
+  SetFactory(TakeParam(root, "Factory"));
+  // The request may decide AutoTrunc through an attribute of its root;
+  // without one the configuration's value holds.
+  xml::Node auto_trunc = root.Attribute("AutoTrunc");
+  if (auto_trunc) {
+    std::string_view value = Trimmed(auto_trunc.Value());
+    AutoTrunc = EqualsNoCase(value, "Y") || value == "1" || EqualsNoCase(value, "true");
+  } else {
+    AutoTrunc = GatewayConfig->AutoTrunc;
+  }
+}
+
+void TGlobleParams::CreateDataController() {
+  DataController = std::make_unique<TDataController>();
+}
+
+void TGlobleParams::SetFactory(const std::string& code) {
+  if (code == Factory) return;
+  Factory = code;
+  if (DataController == nullptr) return;
+  if (Trimmed(code).empty()) {
+    DataController->Database.clear();
+    return;
+  }
+  TMyAdoQuery* lookup =
+      DataController->QueryData("select MB003 from KVTMB where MB001 = " + QuotedLiteral(code));
+  std::string database;
+  if (lookup->Active()) {
+    if (!lookup->IsEmpty()) database = lookup->FieldByName("MB003").AsString();
+    // The name is read; the query goes back to the pool.
+    lookup->Close();
+  }
+  DataController->Database = database;
+}
+
+void LibraryInitialize() {
+  if (GlobleParams != nullptr) return;
+  // GlobleParams does not exist yet, so the trace switch comes from the
+  // configuration file here.
+  DeleteTraceFile();
+  GlobleParams = new TGlobleParams();
+  GlobleParams->CreateDataController();
+}
+
+void LibraryFinalize() {
+  delete GlobleParams;
+  GlobleParams = nullptr;
+}
+
+}  // namespace shift
