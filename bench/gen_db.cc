@@ -3,12 +3,12 @@
 // their periods in PALNP, so that the shift query's join of the two tables
 // has exactly the requested number of rows.
 //
-//   gen_db [--rows N] [--seed S] [--master FILE [--code CODE]] COMPANY.db
+//   gen_db [--rows N] [--variant V] [--master FILE [--code CODE]] COMPANY.db
 //
 //   --rows N       rows of the join PALNO LEFT JOIN PALNP (default 100000,
 //                  at most 1679616)
-//   --seed S       seed of the pseudo-random contents (default 1); the same
-//                  seed and row count give the same database
+//   --variant V    which of the pseudo-random contents to write (default 1);
+//                  the same variant and row count give the same database
 //   --master FILE  also write a master database with KVTMB naming the
 //                  company database (the file name of COMPANY.db without
 //                  its extension) under the code CODE (default "01")
@@ -39,11 +39,11 @@ constexpr long kMaxRows = 36L * 36 * 36 * 36;  // one 4-character code per shift
   exit(2);
 }
 
-// A small deterministic generator (xorshift64*), so that a seed always gives
-// the same database.
+// A small deterministic generator (xorshift64*), so that a variant always
+// gives the same database.
 class Random {
  public:
-  explicit Random(uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ULL + 1) {}
+  explicit Random(uint64_t variant) : state_(variant * 0x9E3779B97F4A7C15ULL + 1) {}
   uint64_t Next() {
     state_ ^= state_ >> 12;
     state_ ^= state_ << 25;
@@ -174,7 +174,7 @@ int PeriodCount(Random& random) {
   return 4;
 }
 
-void WriteCompany(const std::string& file, long rows, uint64_t seed) {
+void WriteCompany(const std::string& file, long rows, uint64_t variant) {
   Database db(file);
   db.Exec(kCompanySchema);
   db.Exec("BEGIN");
@@ -184,7 +184,7 @@ void WriteCompany(const std::string& file, long rows, uint64_t seed) {
   sqlite3_stmt* period = db.Prepare(
       "INSERT INTO PALNP (NP001, NP002, NP003, NP004, NP005, NP006, NP007) "
       "VALUES (?, ?, ?, ?, ?, ?, ?)");
-  Random random(seed);
+  Random random(variant);
   long written = 0;
   long shifts = 0;
   while (written < rows) {
@@ -250,7 +250,7 @@ void WriteMaster(const std::string& file, const std::string& code, const std::st
 [[noreturn]] void Usage(const std::string& problem) {
   fprintf(stderr,
           "gen_db: %s\n"
-          "usage: gen_db [--rows N] [--seed S] [--master FILE [--code CODE]] COMPANY.db\n",
+          "usage: gen_db [--rows N] [--variant V] [--master FILE [--code CODE]] COMPANY.db\n",
           problem.c_str());
   exit(2);
 }
@@ -266,7 +266,7 @@ long Number(const char* text, const char* option) {
 
 int main(int argc, char** argv) {
   long rows = 100000;
-  uint64_t seed = 1;
+  uint64_t variant = 1;
   std::string master, code = "01", company;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -276,8 +276,8 @@ int main(int argc, char** argv) {
     };
     if (arg == "--rows") {
       rows = Number(value(), "--rows");
-    } else if (arg == "--seed") {
-      seed = static_cast<uint64_t>(Number(value(), "--seed"));
+    } else if (arg == "--variant") {
+      variant = static_cast<uint64_t>(Number(value(), "--variant"));
     } else if (arg == "--master") {
       master = value();
     } else if (arg == "--code") {
@@ -293,7 +293,7 @@ int main(int argc, char** argv) {
   if (company.empty()) Usage("no company database given");
   if (rows < 1 || rows > kMaxRows) Usage("--rows must be between 1 and " + std::to_string(kMaxRows));
 
-  WriteCompany(company, rows, seed);
+  WriteCompany(company, rows, variant);
   if (!master.empty()) {
     std::string name = company.substr(company.find_last_of('/') + 1);
     name = name.substr(0, name.find_last_of('.'));

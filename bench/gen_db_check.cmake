@@ -45,11 +45,11 @@ foreach(check
   expect("${company}" "${check}" "1")
 endforeach()
 
-# The same seed gives the same database.
+# The same variant gives the same database.
 execute_process(COMMAND "${GEN_DB}" --rows 4321 "${WORK_DIR}/again.db" OUTPUT_QUIET)
 query("${company}" "select group_concat(NO001 || NO002 || ifnull(NO003, '-'), ';') from PALNO" first)
 query("${WORK_DIR}/again.db" "select group_concat(NO001 || NO002 || ifnull(NO003, '-'), ';') from PALNO" second)
 if(NOT first STREQUAL second)
-  message(FATAL_ERROR "two runs with the same seed gave different shifts")
+  message(FATAL_ERROR "two runs of the same variant gave different shifts")
 endif()
 file(REMOVE_RECURSE "${WORK_DIR}")
