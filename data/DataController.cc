@@ -8,6 +8,7 @@
 #include "platform/CodePage.h"
 #include "support/AlertLog.h"
 #include "support/GatewayConfigU.h"
+#include "support/StrUtils.h"
 
 namespace shift {
 
@@ -18,24 +19,6 @@ constexpr const char kCode[] = "TDataController";
 bool IsBlank(std::string_view text) {
   return std::all_of(text.begin(), text.end(),
                      [](char c) { return static_cast<unsigned char>(c) <= 32; });
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string_view Trimmed(std::string_view text) {
-  size_t b = 0, e = text.size();
-  while (b < e && static_cast<unsigned char>(text[b]) <= 32) ++b;
-  while (e > b && static_cast<unsigned char>(text[e - 1]) <= 32) --e;
-  return text.substr(b, e - b);
 }
 
 }  // namespace
@@ -59,7 +42,7 @@ std::string ConnectionTextForTrace(const std::string& text) {
       pos = end + 1;
       continue;
     }
-    std::string_view name = Trimmed(std::string_view(text).substr(pos, eq - pos));
+    const std::string name = Trim(std::string_view(text).substr(pos, eq - pos));
     // Find the end of the value, honouring one enclosing pair of quotes or
     // braces.
     size_t v = eq + 1;
@@ -85,7 +68,7 @@ std::string ConnectionTextForTrace(const std::string& text) {
     }
     end = text.find(';', end);
     if (end == std::string::npos) end = text.size();
-    bool secret = EqualsNoCase(name, "Password") || EqualsNoCase(name, "PWD");
+    bool secret = SameText(name, "Password") || SameText(name, "PWD");
     out.append(text, pos, (secret ? eq + 1 : end) - pos);
     if (end == text.size()) break;
     out += ';';

@@ -10,6 +10,7 @@
 #include "platform/DateTime.h"
 #include "platform/Xml.h"
 #include "support/Resources.h"
+#include "support/StrUtils.h"
 #include "support/XmlUtils.h"
 
 namespace shift {
@@ -92,17 +93,6 @@ std::string_view Trimmed(std::string_view text) {
   while (b < e && static_cast<unsigned char>(text[b]) <= 32) ++b;
   while (e > b && static_cast<unsigned char>(text[e - 1]) <= 32) --e;
   return text.substr(b, e - b);
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 [[noreturn]] void RaiseInvalidNodeName() {
@@ -276,7 +266,7 @@ void TDataController::XMLToDataSet(TDataSet& data_set, const std::vector<std::st
     if (field != nullptr) {
       bool listed = false;
       for (const std::string& name : field_list)
-        if (EqualsNoCase(name, piece)) {
+        if (SameText(name, piece)) {
           listed = true;
           break;
         }

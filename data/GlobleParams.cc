@@ -6,6 +6,7 @@
 #include "data/Trace.h"
 #include "platform/Xml.h"
 #include "support/GatewayConfigU.h"
+#include "support/StrUtils.h"
 #include "support/XmlUtils.h"
 
 namespace shift {
@@ -13,24 +14,6 @@ namespace shift {
 TGlobleParams* GlobleParams = nullptr;
 
 namespace {
-
-std::string_view Trimmed(std::string_view text) {
-  size_t b = 0, e = text.size();
-  while (b < e && static_cast<unsigned char>(text[b]) <= 32) ++b;
-  while (e > b && static_cast<unsigned char>(text[e - 1]) <= 32) --e;
-  return text.substr(b, e - b);
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // `text` as an SQL string literal: in single quotes, each quote doubled.
 std::string QuotedLiteral(std::string_view text) {
@@ -86,8 +69,8 @@ void TGlobleParams::FromXML(const std::string& xml) {
   // without one the configuration's value holds.
   xml::Node auto_trunc = root.Attribute("AutoTrunc");
   if (auto_trunc) {
-    std::string_view value = Trimmed(auto_trunc.Value());
-    AutoTrunc = EqualsNoCase(value, "Y") || value == "1" || EqualsNoCase(value, "true");
+    const std::string value = Trim(auto_trunc.Value());
+    AutoTrunc = SameText(value, "Y") || value == "1" || SameText(value, "true");
   } else {
     AutoTrunc = GatewayConfig->AutoTrunc;
   }
@@ -101,7 +84,7 @@ void TGlobleParams::SetFactory(const std::string& code) {
   if (code == Factory) return;
   Factory = code;
   if (DataController == nullptr) return;
-  if (Trimmed(code).empty()) {
+  if (Trim(code).empty()) {
     DataController->Database.clear();
     return;
   }

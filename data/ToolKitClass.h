@@ -6,7 +6,9 @@
 #define SHIFT_DATA_TOOLKITCLASS_H_
 
 #include "data/ConditionSQL.h"
+#include "data/ConditionSQL.h"
 #include "data/DataController.h"
+#include "data/DataSetXml.h"
 #include "data/GlobleParams.h"
 #include "data/Trace.h"
 
