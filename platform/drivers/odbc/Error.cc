@@ -19,7 +19,9 @@ void RaiseError(short handle_type, Handle handle, std::string_view what) {
                                  static_cast<SQLSMALLINT>(sizeof message), &length);
     if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) break;
     std::string text = codepage::FromUtf8(reinterpret_cast<const char*>(message));
-    std::string entry = "[" + std::string(reinterpret_cast<const char*>(state)) + "] " + text;
+    std::string entry;
+    entry.reserve(text.size() + 8);
+    entry.append("[").append(reinterpret_cast<const char*>(state)).append("] ").append(text);
     if (first.empty()) first = entry;
     items.push_back({static_cast<int32_t>(native), entry});
   }
