@@ -1,0 +1,487 @@
+#include "platform/Xml.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "platform/CodePage.h"
+#include "platform/Error.h"
+#include "tests/common/TestEnv.h"
+
+namespace shift::xml {
+namespace {
+
+// "班次" (shift) in GBK.
+const std::string kGbkShift = "\xB0\xE0\xB4\xCE";
+const std::string kStddHeader =
+    "<?xml version=\"1.0\" encoding=\"GB2312\"?><!DOCTYPE SC[<!ENTITY stdd \"&amp;stdd;\">]>";
+
+class XmlTest : public ::testing::Test {
+ protected:
+  void SetUp() override { codepage::SetSystemCodePage("GBK"); }
+  void TearDown() override { codepage::SetSystemCodePage("GBK"); }
+};
+
+// ---------------------------------------------------------------------------
+// Loading
+
+TEST_F(XmlTest, LoadsGbkTextRegardlessOfTheDeclaredEncoding) {
+  // The text is GBK bytes; the declaration says GB2312, and for one case
+  // UTF-8: neither decides how it is decoded.
+  for (const char* encoding : {"GB2312", "UTF-8", "ISO-8859-1"}) {
+    Document doc = Document::Parse(std::string("<?xml version=\"1.0\" encoding=\"") + encoding +
+                                   "\"?><" + kGbkShift + " a=\"" + kGbkShift + "\">" +
+                                   kGbkShift + "</" + kGbkShift + ">");
+    Node root = doc.DocumentElement();
+    ASSERT_TRUE(root) << encoding;
+    EXPECT_EQ(root.Name(), kGbkShift) << encoding;
+    EXPECT_EQ(root.Text(), kGbkShift) << encoding;
+    EXPECT_EQ(root.Attribute("a").Value(), kGbkShift) << encoding;
+  }
+}
+
+TEST_F(XmlTest, TextContentExpandsEntitiesAndKeepsLineBreaks) {
+  Document doc = Document::Parse(kStddHeader +
+                                 "<Data>x|a&stdd;b<B>y&amp;&#65;</B><![CDATA[<c>]]><!--no-->\r\n"
+                                 "line1\nline2</Data>");
+  Node root = doc.DocumentElement();
+  // libxml2 turns CR LF into LF, as every XML parser must.
+  EXPECT_EQ(root.Text(), "x|a&stdd;by&A<c>\nline1\nline2");
+  EXPECT_EQ(root.SelectSingleNode("B").Text(), "y&A");
+}
+
+TEST_F(XmlTest, DropsTextNodesThatHoldOnlyWhiteSpace) {
+  Document doc = Document::Parse(
+      "<a>\n  <b> </b>\n\t<c>\r\n</c>  <d> x </d><e>one\n two</e>\n</a>");
+  Node root = doc.DocumentElement();
+  ASSERT_EQ(root.ChildCount(), 4u);
+  EXPECT_EQ(root.Child(0).Name(), "b");
+  EXPECT_FALSE(root.Child(0).HasChildNodes());
+  EXPECT_FALSE(root.Child(1).HasChildNodes());
+  EXPECT_EQ(root.Child(2).Text(), " x ");
+  EXPECT_EQ(root.Child(3).Text(), "one\n two");
+  EXPECT_EQ(root.Xml(), "<a><b/><c/><d> x </d><e>one\n two</e></a>");
+}
+
+TEST_F(XmlTest, AnEntityReferenceIsAsOneTextWithItsNeighbours) {
+  Document doc = Document::Parse(kStddHeader + "<a k=\"1&stdd;2\">x&stdd;y</a>");
+  Node root = doc.DocumentElement();
+  ASSERT_EQ(root.ChildCount(), 1u);
+  EXPECT_EQ(root.FirstChild().Value(), "x&stdd;y");
+  EXPECT_EQ(root.Attribute("k").Value(), "1&stdd;2");
+  // The serialised element stands on its own, without the declaration.
+  EXPECT_EQ(root.Xml(), "<a k=\"1&amp;stdd;2\">x&amp;stdd;y</a>");
+  EXPECT_EQ(Document::Parse(root.Xml()).DocumentElement().Text(), "x&stdd;y");
+}
+
+TEST_F(XmlTest, TextThatIsNotWellFormedGivesADocumentWithoutRoot) {
+  const char* cases[] = {
+      "",
+      "   ",
+      "<a>",
+      "<a></b>",
+      "not xml",
+      "<a/><b/>",
+      "<Data>a&stdd;b</Data>",                                     // entity not declared
+      "<!DOCTYPE SC SYSTEM \"x.dtd\"><Data>a&stdd;b</Data>",       // nor here
+      "<!DOCTYPE SC [<!ENTITY % p \"\"> %p;]><Data>&stdd;</Data>",  // nor here
+      "<?xml version=\"1.0\" encoding=\"GB2312\"<a/>",
+  };
+  for (const char* text : cases) {
+    Document doc;
+    ASSERT_NO_THROW(doc = Document::Parse(text)) << text;
+    ASSERT_TRUE(doc) << text;
+    EXPECT_FALSE(doc.DocumentElement()) << text;
+    EXPECT_EQ(doc.Xml(), "") << text;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Serialising
+
+TEST_F(XmlTest, ValuesSurviveARoundTripThroughTextAndAttributes) {
+  const std::string values[] = {
+      "",
+      "plain",
+      "a&b<c>d\"e'f",
+      "&stdd;",
+      "&amp;",
+      "line1\nline2",
+      "cr\r\nlf",
+      "tab\there",
+      "  leading and trailing  ",
+      kGbkShift + "|" + kGbkShift,
+      "]]>",
+  };
+  for (const std::string& value : values) {
+    Document doc = Document::Create();
+    Node root = doc.AsNode().AppendChild(doc.CreateElement("Row"));
+    root.SetAttribute("Data", value);
+    Node text = root.AppendChild(doc.CreateElement("T"));
+    text.SetText(value);
+    std::string xml = root.Xml();
+    Node back = Document::Parse(xml).DocumentElement();
+    ASSERT_TRUE(back) << xml;
+    EXPECT_EQ(back.Attribute("Data").Value(), value) << xml;
+    EXPECT_EQ(back.SelectSingleNode("T").Text(), value) << xml;
+  }
+}
+
+TEST_F(XmlTest, SerialisesElementsInTheDocumentedForm) {
+  Document doc = Document::Create();
+  Node a = doc.CreateElement("a");
+  EXPECT_EQ(a.Xml(), "<a/>");
+  a.SetAttribute("v", "x\ny&\"<>\t");
+  a.SetText("1 & 2 < 3 > 0");
+  EXPECT_EQ(a.Xml(), "<a v=\"x&#10;y&amp;&quot;&lt;&gt;&#9;\">1 &amp; 2 &lt; 3 &gt; 0</a>");
+  EXPECT_EQ(a.Attribute("v").Xml(), "v=\"x&#10;y&amp;&quot;&lt;&gt;&#9;\"");
+  // Non-ASCII text comes out as text in the system code page, never as
+  // character references.
+  a.SetAttribute("v", kGbkShift);
+  a.SetText(kGbkShift);
+  EXPECT_EQ(a.Xml(), "<a v=\"" + kGbkShift + "\">" + kGbkShift + "</a>");
+}
+
+TEST_F(XmlTest, SerialisesDocumentsInTheDocumentedForm) {
+  Document parsed = Document::Parse(kStddHeader + "<Service><E>" + kGbkShift + "&stdd;</E></Service>");
+  EXPECT_EQ(parsed.Xml(),
+            "<?xml version=\"1.0\" encoding=\"GB2312\"?>\n"
+            "<!DOCTYPE SC [\n<!ENTITY stdd \"&amp;stdd;\">\n]>\n"
+            "<Service><E>" + kGbkShift + "&amp;stdd;</E></Service>\n");
+  EXPECT_EQ(parsed.AsNode().Xml(), parsed.Xml());
+  // The serialised document parses again to the same document.
+  EXPECT_EQ(Document::Parse(parsed.Xml()).Xml(), parsed.Xml());
+
+  Document built = Document::Create();
+  EXPECT_EQ(built.Xml(), "");
+  built.AsNode().AppendChild(built.CreateElement("R"));
+  EXPECT_EQ(built.Xml(), "<?xml version=\"1.0\" encoding=\"GB2312\"?>\n<R/>\n");
+  codepage::SetSystemCodePage("UTF-8");
+  EXPECT_EQ(built.Xml(), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<R/>\n");
+}
+
+TEST_F(XmlTest, UnrepresentableCharactersComeOutAsQuestionMarks) {
+  Document doc = Document::Parse("<a b=\"&#x1F600;\">&#x1F600;x</a>");
+  EXPECT_EQ(doc.DocumentElement().Text(), "?x");
+  EXPECT_EQ(doc.DocumentElement().Attribute("b").Value(), "?");
+}
+
+// ---------------------------------------------------------------------------
+// Nodes and handles
+
+TEST_F(XmlTest, NoNodeAnswersEmptyValues) {
+  Node none;
+  EXPECT_FALSE(none);
+  EXPECT_EQ(none.Type(), NodeType::None);
+  EXPECT_EQ(none.Name(), "");
+  EXPECT_EQ(none.Value(), "");
+  EXPECT_EQ(none.Text(), "");
+  EXPECT_EQ(none.Xml(), "");
+  EXPECT_EQ(none.AttributeCount(), 0u);
+  EXPECT_EQ(none.ChildCount(), 0u);
+  EXPECT_FALSE(none.HasChildNodes());
+  EXPECT_FALSE(none.Attribute("a"));
+  EXPECT_FALSE(none.Child(0));
+  EXPECT_FALSE(none.Parent());
+  EXPECT_FALSE(none.FirstChild());
+  EXPECT_FALSE(none.SelectSingleNode("a"));
+  EXPECT_TRUE(none.SelectNodes("a").empty());
+  EXPECT_FALSE(none.OwnerDocument());
+  // Chained lookups through missing nodes stay empty.
+  Document doc = Document::Parse("<a/>");
+  EXPECT_EQ(doc.DocumentElement().SelectSingleNode("x").Attribute("y").Value(), "");
+  EXPECT_FALSE(Document().DocumentElement());
+  EXPECT_EQ(Document().Xml(), "");
+
+  EXPECT_THROW(none.SetText("x"), EXmlError);
+  EXPECT_THROW(none.SetAttribute("a", "x"), EXmlError);
+  EXPECT_THROW(none.AppendChild(doc.CreateElement("b")), EXmlError);
+  EXPECT_THROW(doc.DocumentElement().AppendChild(none), EXmlError);
+  EXPECT_THROW(Document().CreateElement("a"), EXmlError);
+}
+
+TEST_F(XmlTest, AttributesByNameIndexAndCount) {
+  Document doc = Document::Parse("<a x=\"1\" Y=\"2\" z=\"\"/>");
+  Node a = doc.DocumentElement();
+  EXPECT_EQ(a.AttributeCount(), 3u);
+  EXPECT_EQ(a.Attribute(size_t{1}).Name(), "Y");
+  EXPECT_EQ(a.Attribute(size_t{1}).Value(), "2");
+  EXPECT_FALSE(a.Attribute(size_t{3}));
+  EXPECT_TRUE(a.Attribute("Y"));
+  EXPECT_FALSE(a.Attribute("y"));  // names are matched with letter case
+  EXPECT_TRUE(a.Attribute("z"));
+  EXPECT_EQ(a.Attribute("z").Value(), "");
+
+  // Setting replaces in place; a new name goes last.
+  a.SetAttribute("x", "9");
+  a.SetAttribute("w", "0");
+  EXPECT_EQ(a.Xml(), "<a x=\"9\" Y=\"2\" z=\"\" w=\"0\"/>");
+
+  // An attribute node made by the document, added and then replaced.
+  Node attr = doc.CreateAttribute("Field");
+  attr.SetValue("A|B");
+  EXPECT_FALSE(a.SetAttributeNode(attr));
+  Node second = doc.CreateAttribute("Field");
+  second.SetValue("C");
+  Node replaced = a.SetAttributeNode(second);
+  EXPECT_TRUE(replaced == attr);
+  EXPECT_EQ(replaced.Value(), "A|B");  // still usable after it was replaced
+  EXPECT_EQ(a.Attribute("Field").Value(), "C");
+  EXPECT_EQ(a.AttributeCount(), 5u);
+  EXPECT_THROW(doc.CreateElement("b").SetAttributeNode(second), EXmlError);  // owned by "a"
+}
+
+TEST_F(XmlTest, ChildrenInDocumentOrder) {
+  Document doc = Document::Parse("<r><a/>t<b/><!--c--><d/></r>");
+  Node r = doc.DocumentElement();
+  EXPECT_EQ(r.ChildCount(), 5u);
+  std::vector<std::string> names;
+  for (const Node& child : r.ChildNodes()) names.push_back(child.Name());
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "#text", "b", "#comment", "d"}));
+  names.clear();
+  for (Node child = r.FirstChild(); child; child = child.NextSibling()) names.push_back(child.Name());
+  EXPECT_EQ(names.size(), 5u);
+  EXPECT_EQ(r.Child(4).Name(), "d");
+  EXPECT_FALSE(r.Child(5));
+  EXPECT_EQ(r.LastChild().PreviousSibling().Value(), "c");
+  EXPECT_TRUE(r.Child(0).Parent() == r);
+  EXPECT_TRUE(r.Parent() == doc.AsNode());
+}
+
+TEST_F(XmlTest, InvalidNamesAndImpossibleInsertionsRaiseXmlErrors) {
+  Document doc = Document::Parse("<r><a><b/></a></r>");
+  Node r = doc.DocumentElement();
+  Node a = r.FirstChild();
+  for (const char* name : {"", "1a", "a b", "<a>", "a/b"}) {
+    try {
+      doc.CreateElement(name);
+      ADD_FAILURE() << "no error for element name [" << name << "]";
+    } catch (const EXmlError& e) {
+      EXPECT_EQ(e.Code(), 0);
+    }
+    EXPECT_THROW(r.SetAttribute(name, "v"), EXmlError) << name;
+  }
+  EXPECT_NO_THROW(doc.CreateElement(kGbkShift));  // Chinese names are valid names
+  EXPECT_THROW(a.AppendChild(r), EXmlError);                   // an ancestor
+  EXPECT_THROW(a.AppendChild(a), EXmlError);                   // itself
+  EXPECT_THROW(doc.AsNode().AppendChild(doc.CreateElement("second")), EXmlError);
+  EXPECT_THROW(r.AppendChild(doc.CreateAttribute("x")), EXmlError);
+  EXPECT_THROW(r.RemoveChild(a.FirstChild()), EXmlError);      // a grandchild
+}
+
+TEST_F(XmlTest, SetTextReplacesAllChildrenByOneTextNode) {
+  Document doc = Document::Parse("<r><a>x<b>y</b>z</a></r>");
+  Node a = doc.DocumentElement().FirstChild();
+  Node b = a.SelectSingleNode("b");
+  a.SetText("new & <text>");
+  EXPECT_EQ(a.ChildCount(), 1u);
+  EXPECT_EQ(a.Xml(), "<a>new &amp; &lt;text&gt;</a>");
+  // A handle to a replaced child stays usable, out of the tree.
+  EXPECT_EQ(b.Xml(), "<b>y</b>");
+  EXPECT_FALSE(b.Parent());
+  a.SetText("");
+  EXPECT_EQ(a.Xml(), "<a/>");
+}
+
+TEST_F(XmlTest, AppendMovesNodesWithinAndBetweenDocuments) {
+  Document first = Document::Parse("<r><a><x/></a><b/></r>");
+  Node r = first.DocumentElement();
+  Node a = r.FirstChild();
+  r.AppendChild(a);  // within the document: to the end
+  EXPECT_EQ(r.Xml(), "<r><b/><a><x/></a></r>");
+
+  Node moved;
+  {
+    Document second = Document::Parse("<s><t k=\"1\">" + kGbkShift + "<u/></t></s>");
+    Node t = second.DocumentElement().FirstChild();
+    moved = r.AppendChild(t);
+    EXPECT_EQ(second.DocumentElement().Xml(), "<s/>");
+  }
+  // The moved node belongs to the first document now, which outlives the
+  // second one.
+  EXPECT_TRUE(moved.OwnerDocument() == first);
+  EXPECT_EQ(r.Xml(), "<r><b/><a><x/></a><t k=\"1\">" + kGbkShift + "<u/></t></r>");
+
+  // A node handle keeps its document alive.
+  Node kept;
+  {
+    Document third = Document::Parse("<z><y>kept</y></z>");
+    kept = third.DocumentElement().FirstChild();
+  }
+  EXPECT_EQ(kept.Text(), "kept");
+  EXPECT_EQ(kept.OwnerDocument().DocumentElement().Name(), "z");
+
+  // A node moved away from a document that then goes stays valid with its
+  // new document, and the other way round.
+  Node row;
+  {
+    Document target = Document::Create();
+    target.AsNode().AppendChild(target.CreateElement("T"));
+    Document source = Document::Parse("<S><Row n=\"1\"/></S>");
+    row = source.DocumentElement().FirstChild();
+    target.DocumentElement().AppendChild(row);
+  }
+  EXPECT_EQ(row.OwnerDocument().Xml(), "<?xml version=\"1.0\" encoding=\"GB2312\"?>\n<T><Row n=\"1\"/></T>\n");
+}
+
+TEST_F(XmlTest, RemovedAndCreatedNodesStayUsable) {
+  Document doc = Document::Parse("<r><a>1</a><b>2</b></r>");
+  Node r = doc.DocumentElement();
+  Node a = r.RemoveChild(r.FirstChild());
+  EXPECT_EQ(r.Xml(), "<r><b>2</b></r>");
+  EXPECT_EQ(a.Xml(), "<a>1</a>");
+  r.AppendChild(a);
+  EXPECT_EQ(r.Xml(), "<r><b>2</b><a>1</a></r>");
+  // Moving children one by one to the end of another element (the help
+  // document does this).
+  Document other = Document::Parse("<o/>");
+  while (r.HasChildNodes()) other.DocumentElement().AppendChild(r.FirstChild());
+  EXPECT_EQ(other.DocumentElement().Xml(), "<o><b>2</b><a>1</a></o>");
+  // Created but never inserted: freed with the document.
+  doc.CreateElement("loose").SetText("x");
+  doc.CreateAttribute("loose");
+}
+
+// ---------------------------------------------------------------------------
+// XPath
+
+TEST_F(XmlTest, SelectsRelativeToTheContextNode) {
+  Document doc = Document::Parse(
+      "<Data><DataSet Field=\"A|B\"><Row Data=\"1\"/><Row Data=\"2\"/></DataSet>"
+      "<X><DataSet Field=\"inner\"/></X></Data>");
+  Node root = doc.DocumentElement();
+  EXPECT_EQ(root.SelectSingleNode("DataSet/@Field").Value(), "A|B");
+  std::vector<std::string> values;
+  for (const Node& n : root.SelectNodes("DataSet/Row/@Data")) values.push_back(n.Value());
+  EXPECT_EQ(values, (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(root.SelectSingleNode("X").SelectSingleNode("DataSet/@Field").Value(), "inner");
+  EXPECT_EQ(root.SelectNodes("//*/DataSet").size(), 2u);
+  EXPECT_EQ(root.SelectNodes("Row").size(), 0u);
+  EXPECT_FALSE(root.SelectSingleNode("Nothing"));
+  EXPECT_EQ(doc.AsNode().SelectSingleNode("Data/DataSet/Row[2]/@Data").Value(), "2");
+  // A union comes back in document order.
+  std::vector<Node> both = root.SelectNodes("X | DataSet");
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[0].Name(), "DataSet");
+}
+
+TEST_F(XmlTest, InvalidOrNonNodeExpressionsRaiseXmlErrors) {
+  Node root = Document::Parse("<a><b/></a>").DocumentElement();
+  for (const char* expression : {"", "b[", "///", "count(b)", "'text'", "1 + 1"}) {
+    EXPECT_THROW(root.SelectSingleNode(expression), EXmlError) << expression;
+    EXPECT_THROW(root.SelectNodes(expression), EXmlError) << expression;
+  }
+  EXPECT_EQ(root.SelectSingleNode(kGbkShift).Name(), "");  // a valid name, no match
+}
+
+// ---------------------------------------------------------------------------
+// Untrusted documents
+
+long PeakRssKb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+TEST_F(XmlTest, DocumentsCannotReachFilesOrExhaustMemory) {
+  test::TestEnv env;
+  const std::string secret = env.WriteFile("secret.txt", "TOPSECRET-FILE");
+  const std::string dtd = env.WriteFile(
+      "evil.dtd", "<!ENTITY stdd \"TOPSECRET-DTD\"><!ENTITY % inner \"<!ENTITY leak 'TOPSECRET-PE'>\"> %inner;");
+  std::string lol = "<!ENTITY lol0 \"lol\">";
+  for (int i = 1; i <= 9; ++i) {
+    lol += "<!ENTITY lol" + std::to_string(i) + " \"";
+    for (int k = 0; k < 10; ++k) lol += "&lol" + std::to_string(i - 1) + ";";
+    lol += "\">";
+  }
+  // One entity of 100 KB referenced 4,000 times would make 400 MB of text.
+  std::string big_refs;
+  for (int i = 0; i < 4000; ++i) big_refs += "&big;";
+  const std::string big = "<!ENTITY big \"" + std::string(100000, 'x') + "\">";
+
+  struct Attack {
+    const char* name;
+    std::string text;
+    bool parses;  // whether a root element is expected
+  };
+  const Attack attacks[] = {
+      {"external entity", "<!DOCTYPE a [<!ENTITY e SYSTEM \"file://" + secret + "\">]><a>&e;</a>", true},
+      {"external entity, relative", "<!DOCTYPE a [<!ENTITY e SYSTEM \"" + secret + "\">]><a>[&e;]</a>", true},
+      {"external entity in a DTD", "<!DOCTYPE a SYSTEM \"file://" + dtd + "\"><a>&stdd;&leak;</a>", false},
+      {"external parameter entity",
+       "<!DOCTYPE a [<!ENTITY % p SYSTEM \"file://" + dtd + "\"> %p;]><a>&stdd;</a>", false},
+      {"XInclude",
+       "<a xmlns:xi=\"http://www.w3.org/2001/XInclude\"><xi:include href=\"file://" + secret +
+           "\" parse=\"text\"/></a>",
+       true},
+      {"exponential entities", "<!DOCTYPE a [" + lol + "]><a>&lol9;</a>", false},
+      {"exponential entities in an attribute", "<!DOCTYPE a [" + lol + "]><a v=\"&lol9;\"/>", false},
+      {"quadratic entities", "<!DOCTYPE a [" + big + "]><a>" + big_refs + "</a>", false},
+      {"quadratic entities in an attribute", "<!DOCTYPE a [" + big + "]><a v=\"" + big_refs + "\"/>",
+       false},
+  };
+  for (const Attack& attack : attacks) {
+    long rss_before = PeakRssKb();
+    auto start = std::chrono::steady_clock::now();
+    Document doc = Document::Parse(attack.text);
+    std::string everything = doc.Xml() + doc.DocumentElement().Text();
+    for (const Node& n : doc.AsNode().SelectNodes("//node() | //@*")) everything += n.Value();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(everything.find("TOPSECRET"), std::string::npos) << attack.name << ": " << everything;
+    EXPECT_EQ(static_cast<bool>(doc.DocumentElement()), attack.parses) << attack.name;
+    EXPECT_LT(seconds, 2.0) << attack.name;
+    EXPECT_LT(PeakRssKb() - rss_before, 64 * 1024) << attack.name;
+  }
+}
+
+TEST_F(XmlTest, EntityExpansionWithinTheBoundIsKept) {
+  // Expansion as large as the document's own text is no attack.
+  std::string refs;
+  for (int i = 0; i < 20000; ++i) refs += "&stdd;|";
+  Document doc = Document::Parse(kStddHeader + "<a v=\"" + refs + "\">" + refs + "</a>");
+  ASSERT_TRUE(doc.DocumentElement());
+  EXPECT_EQ(doc.DocumentElement().Text().size(), refs.size());
+  EXPECT_EQ(doc.DocumentElement().Attribute("v").Value().size(), refs.size());
+  // Entities that hold markup expand to copies of it.
+  Document markup = Document::Parse("<!DOCTYPE a [<!ENTITY m \"<b k='&#38;#38;stdd;'>t</b>\">]><a>&m;&m;</a>");
+  EXPECT_EQ(markup.DocumentElement().Xml(), "<a><b k=\"&amp;stdd;\">t</b><b k=\"&amp;stdd;\">t</b></a>");
+}
+
+// ---------------------------------------------------------------------------
+// Cost
+
+// A "Service" document of about `bytes` bytes with rows, attributes, GBK
+// text and entity references.
+std::string LargeDocument(size_t bytes) {
+  std::string text = kStddHeader + "<Service><Data><DataSet Field=\"ID|Name|Memo\">";
+  const std::string row = "<Row Data=\"00042|" + kGbkShift + "&amp;stdd;x|a&lt;b\"/><Memo>line " +
+                          kGbkShift + "\nnext &stdd; line</Memo>\n";
+  while (text.size() < bytes) text += row;
+  text += "</DataSet></Data></Service>";
+  return text;
+}
+
+double ParseAndSerialiseSeconds(const std::string& text) {
+  double best = 1e9;
+  for (int run = 0; run < 2; ++run) {
+    auto start = std::chrono::steady_clock::now();
+    Document doc = Document::Parse(text);
+    std::string out = doc.Xml();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GT(out.size(), text.size() / 2);
+    best = std::min(best, seconds);
+  }
+  return best;
+}
+
+TEST_F(XmlTest, ParsingAndSerialisingAreLinearInTheSize) {
+  double small = ParseAndSerialiseSeconds(LargeDocument(1 << 20));
+  double large = ParseAndSerialiseSeconds(LargeDocument(10 << 20));
+  EXPECT_LT(large / small, 15.0) << "1 MB: " << small << " s, 10 MB: " << large << " s";
+}
+
+}  // namespace
+}  // namespace shift::xml
