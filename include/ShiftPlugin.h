@@ -39,10 +39,11 @@
  *
  * Identities
  *   ShiftGUID has the layout of a COM GUID. QueryInterface(self, iid, &out)
- *   answers IID_IInterface and the object's own identity with the object
- *   itself and stores null into *out and returns SHIFT_E_NOINTERFACE for any
- *   other identity. A successful QueryInterface on an operator adds a
- *   reference, as AddRef does.
+ *   stores the object itself into *out for IID_IInterface and for the
+ *   object's own identity (IID_IBusiness, IID_IOperater, IID_IPool); for any
+ *   other identity it stores null and returns SHIFT_E_NOINTERFACE. A
+ *   successful QueryInterface on an operator adds a reference, as AddRef
+ *   does.
  *
  * Results
  *   QueryInterface and every interface operation return a ShiftHRESULT:
@@ -63,6 +64,8 @@
  *   Failures of a request (an unknown column, a rejected condition, a
  *   database error) are no failure of an operation: Execute returns
  *   SHIFT_S_OK and the response's "Error" and "Status" sections report them.
+ *   Execute fails only when the response itself cannot be written or an
+ *   error of a kind that the run does not capture (out of memory) occurs.
  *
  * Reference counts
  *   Operators are counted. The operator list holds one reference to each of
@@ -77,7 +80,8 @@
  *
  * Texts
  *   Texts are NUL-terminated byte strings in the system code page of the
- *   module (GBK unless the installation chooses another). Wherever a text
+ *   module (GBK unless the installation names another in the environment
+ *   variable SHIFT_CODEPAGE). Wherever a text
  *   is passed in, null means empty text (for Initialize: the empty
  *   parameter), and the module copies what it keeps. Texts handed out stay
  *   owned by the module and are never freed by the host:
@@ -338,9 +342,9 @@ struct IPool {
 
 /* ---- Entry -------------------------------------------------------------- */
 
-#if defined(_WIN32)
-#define SHIFT_PLUGIN_EXPORT __declspec(dllexport)
-#else
+/* Gives the entry default visibility in a module built with hidden
+ * visibility; for hosts the declaration is an ordinary one. */
+#ifndef SHIFT_PLUGIN_EXPORT
 #define SHIFT_PLUGIN_EXPORT __attribute__((visibility("default")))
 #endif
 
