@@ -90,7 +90,10 @@ class TDataController {
   // each record's values in the attribute "Data", joined by the request
   // separator. A column whose name matches no field (fields of nested data
   // sets are searched too) or whose field is hidden while `all_fields` is
-  // false is written with an empty name and empty values. Raises -9009 for
+  // false is written with an empty name and empty values. Values: date-time
+  // fields (dates and times too) through the request's DateFormat picture,
+  // a null one as the zero date-time (30 December 1899 00:00); every other
+  // field its standard text, null giving empty text. Raises -9009 for
   // an empty `node_name`, the data set's error when it is closed, and the
   // separator escape's error for a value holding "&stdd;". A `node_name`
   // that is not an XML name gives empty text. The data set is left after its

@@ -138,16 +138,6 @@ TField* FindFieldDeep(const TDataSet& data_set, std::string_view name) {
   return nullptr;
 }
 
-void AppendValueText(std::string& out, const TField* field, const std::string& date_format) {
-  if (field == nullptr) return;
-  if (field->IsA(fkDateTime)) {
-    // A null date-time reads as 0, the zero date-time.
-    out += FormatDateTime(date_format, field->AsDateTime());
-    return;
-  }
-  field->AppendText(out);
-}
-
 void AppendValue(std::string& list, const std::string& value) {
   AppendListValue(list, RequestSeparator(), value);
 }
@@ -199,17 +189,38 @@ std::string TDataController::DataSetToXML(TDataSet& data_set,
   std::string out;
   out.reserve(frame.size() + 64);
   out.append(frame, 0, at);
+  // Date-times repeat from record to record (a shift's date, a default
+  // time), and formatting one through the picture costs far more than
+  // copying a text: each date-time column remembers its last value and text.
+  struct LastDate {
+    bool valid = false;
+    TDateTime value = 0;
+    std::string text;
+  };
+  std::vector<LastDate> last_dates(columns.size());
   std::string record;
   data_set.First();
   while (!data_set.Eof()) {
     // The record's values, each written in place after its separator and
     // escaped only when it holds the separator or the escape itself.
     record.clear();
-    for (const TField* field : columns) {
+    for (size_t i = 0; i < columns.size(); ++i) {
+      const TField* field = columns[i];
       record += separator;
       if (field == nullptr) continue;
       const size_t start = record.size();
-      AppendValueText(record, field, date_format);
+      if (field->IsA(fkDateTime)) {
+        LastDate& last = last_dates[i];
+        const TDateTime value = field->AsDateTime();
+        if (!last.valid || last.value != value) {
+          last.text = FormatDateTime(date_format, value);
+          last.value = value;
+          last.valid = true;
+        }
+        record += last.text;
+      } else {
+        field->AppendText(record);
+      }
       std::string_view added = std::string_view(record).substr(start);
       if (codepage::Find(added, kStdd) != std::string_view::npos ||
           (!separator.empty() && codepage::Find(added, separator) != std::string_view::npos)) {

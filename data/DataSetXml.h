@@ -37,12 +37,6 @@ void AppendDomAttributeValue(std::string& out, std::string_view value);
 // there is none.
 TField* FindFieldDeep(const TDataSet& data_set, std::string_view name);
 
-// Appends the value text of `field` as the writer writes it: date-time
-// fields (dates and times included) through the picture `date_format`, a
-// null one as the zero date-time; every other field its standard text (null
-// gives nothing). A null `field` appends nothing.
-void AppendValueText(std::string& out, const TField* field, const std::string& date_format);
-
 }  // namespace shift
 
 #endif  // SHIFT_DATA_DATASETXML_H_

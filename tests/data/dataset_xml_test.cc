@@ -228,17 +228,21 @@ TEST_F(DataSetXmlTest, StreamedRowsEqualTheDomForm) {
     ds.AddField("A", fkString, 100);
     ds.AddField("B", fkMemo);
     ds.AddField("C", fkInteger);
+    ds.AddField("D", fkDateTime);
     ds.CreateDataSet();
     for (size_t i = 0; i < values.size(); ++i) {
       ds.Append();
       ds.FieldByName("A").SetAsString(values[i]);
       ds.FieldByName("B").SetAsString(values[values.size() - 1 - i]);
       if (i % 2 == 0) ds.FieldByName("C").SetAsInteger(static_cast<int64_t>(i) - 3);
+      // Runs of equal dates, changes and nulls.
+      if (i % 4 != 3) ds.FieldByName("D").SetAsDateTime(EncodeDateTime(2004, 3, 1 + i / 2, 8, i % 3));
       ds.Post();
     }
     GlobleParams->Seperator = sep;
+    GlobleParams->DateFormat = sep == "," ? "" : "yyyy-mm-dd hh:nn";
     SCOPED_TRACE("separator [" + sep + "]");
-    const Names names = {"A", "missing", "B", "C"};
+    const Names names = {"A", "missing", "B", "C", "D"};
     EXPECT_EQ(TDataController::DataSetToXML(ds, names, false, "Data"),
               DomForm(ds, names, false, "Data"));
     EXPECT_EQ(TDataController::DataSetToXML(ds, {"C"}, false, "Data"),
