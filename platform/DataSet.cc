@@ -197,6 +197,16 @@ void AppendInt(std::string& out, int64_t value) {
   out.append(buf, static_cast<size_t>(r.ptr - buf));
 }
 
+// FloatToStr, with a fast path for whole numbers of up to 15 digits, which
+// general format writes as plain integers.
+void AppendFloat(std::string& out, double value) {
+  if (value == std::trunc(value) && std::fabs(value) < 1e15) {
+    AppendInt(out, static_cast<int64_t>(value));
+    return;
+  }
+  out.append(FloatToStr(value));
+}
+
 std::string FormatDateCell(TFieldKind kind, double value) {
   const TFormatSettings& fs = FormatSettings();
   if (kind == fkDate) return FormatDateTime(fs.ShortDateFormat, value);
@@ -220,7 +230,7 @@ void AppendCellText(const TField& field, const TDataSet::Store& store, const uin
       return;
     case CellStorage::kFloat:
       if (FieldKindIsA(kind, fkDateTime)) out.append(FormatDateCell(kind, TDataSet::Store::Float(row, c)));
-      else out.append(FloatToStr(TDataSet::Store::Float(row, c)));
+      else AppendFloat(out, TDataSet::Store::Float(row, c));
       return;
     case CellStorage::kNone: return;
   }

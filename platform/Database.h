@@ -559,6 +559,9 @@ class TADOQuery : public TDataSet {
 
   bool Prepared() const { return prepared_; }
   void SetPrepared(bool prepared);
+  // Kept for callers; records are always held in memory and edits never
+  // reach the database, whatever the lock type. ltOptimistic after
+  // construction.
   TLockType LockType() const { return lock_type_; }
   void SetLockType(TLockType lock_type) { lock_type_ = lock_type; }
   TExecuteOptions ExecuteOptions() const { return execute_options_; }
@@ -586,7 +589,7 @@ class TADOQuery : public TDataSet {
   std::vector<int> markers_;  // parameter index of each "?" marker
   TParameters parameters_;
   bool prepared_ = false;
-  TLockType lock_type_ = ltBatchOptimistic;
+  TLockType lock_type_ = ltOptimistic;
   TExecuteOptions execute_options_ = 0;
   std::unique_ptr<db::Statement> statement_;
 };
