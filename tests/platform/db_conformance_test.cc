@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -50,8 +51,12 @@ std::string OdbcSqliteDriver() {
 const DriverContext kSqlite{
     "SQLite",
     [](const std::string& path, const std::string& base_folder) {
-      // A relative Data Source, resolved against the base folder.
-      return "Provider=SQLite;Data Source=" + fs::relative(path, base_folder).string();
+      // A relative Data Source, resolved against the base folder, written
+      // with the backslashes of a Windows configuration.
+      std::string relative = fs::relative(path, base_folder).string();
+      for (char& c : relative)
+        if (c == '/') c = '\\';
+      return "Provider=SQLite;Data Source=" + relative;
     },
     fkLargeint};
 
@@ -395,6 +400,29 @@ TEST_P(DbConformance, SqlTextReadsBackAsCrLfLines) {
   q.SetExecuteOptions(eoExecuteNoRecords);
   EXPECT_THROW(q.Open(), EDatabaseError);
   EXPECT_EQ(q.ExecSQL(), 0);
+}
+
+// The ADO string of the SQL Server providers reaches the ODBC driver named by
+// SHIFT_ODBC_DRIVER with its items mapped (the SQLite ODBC driver reads its
+// file from the Database item, which Initial Catalog becomes).
+TEST(DbOdbcMapping, OleDbStringConnectsThroughTheConfiguredDriver) {
+  test::TestEnv env;
+  std::string path = env.Root() + "master.db";
+  std::ofstream(path).close();
+  const char* previous = std::getenv("SHIFT_ODBC_DRIVER");
+  std::string saved = previous != nullptr ? previous : "";
+  setenv("SHIFT_ODBC_DRIVER", OdbcSqliteDriver().c_str(), 1);
+  TADOConnection c;
+  c.SetConnectionString("Provider=SQLOLEDB.1;Persist Security Info=True;User ID=sa;Password=x;Initial Catalog=" +
+                        path + ";Data Source=ignored");
+  TADOQuery q(&c);
+  q.SetSQLText("select 40 + 2");
+  EXPECT_NO_THROW(q.Open());
+  if (previous != nullptr) setenv("SHIFT_ODBC_DRIVER", saved.c_str(), 1);
+  else unsetenv("SHIFT_ODBC_DRIVER");
+  ASSERT_TRUE(q.Active());
+  EXPECT_EQ(q.Fields(0).AsString(), "42");
+  EXPECT_EQ(c.DbmsName().substr(0, 6), "SQLite");
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, DbConformance, ::testing::Values(&kSqlite, &kOdbc),
