@@ -31,6 +31,9 @@ class TBufferPool : public TBasePool {
   // parsed with the XML header and entity declaration and serialised as a
   // whole document (see ServiceDocumentXML). Text that is not well-formed
   // gives empty text. An exception of a section stops the writing there.
+  // The "Data" sections that a TDataPool (without handlers) wrote are not
+  // built into a DOM: JoinResponseSections checks them with a streaming
+  // parse and copies them into place, with the same result.
   void ToXML(std::string& xml) override;
   // Parses the document with the XML header and entity declaration; for each
   // pool in index order (the count taken once), the first child element of
