@@ -645,7 +645,12 @@ Node Node::SetAttributeNode(const Node& attribute) const {
 
   std::shared_ptr<DocState> from = attribute.anchor_->state;  // kept until the end
   from->detached.erase(reinterpret_cast<xmlNodePtr>(attr));
-  if (attr->doc != element->doc) xmlSetTreeDoc(reinterpret_cast<xmlNodePtr>(attr), element->doc);
+  if (attr->doc != element->doc &&
+      xmlDOMWrapAdoptNode(nullptr, attr->doc, reinterpret_cast<xmlNodePtr>(attr), element->doc,
+                          element, 0) != 0) {
+    from->detached.insert(reinterpret_cast<xmlNodePtr>(attr));
+    throw EXmlError("The attribute cannot be moved into this document");
+  }
 
   xmlAttrPtr old = FindAttribute(element, QualifiedName(reinterpret_cast<xmlNodePtr>(attr)));
   attr->parent = element;
@@ -667,7 +672,6 @@ Node Node::SetAttributeNode(const Node& attribute) const {
       attr->prev = last;
     }
   }
-  if (attr->ns != nullptr) xmlReconciliateNs(element->doc, element);
   if (from != anchor_->state) MoveHandles(reinterpret_cast<xmlNodePtr>(attr), anchor_->state);
   if (old == nullptr) return Node();
   anchor_->state->detached.insert(reinterpret_cast<xmlNodePtr>(old));
@@ -750,10 +754,17 @@ Node Node::AppendChild(const Node& child) const {
     xmlUnlinkNode(node);
   else
     from->detached.erase(node);
+  // Adopting takes the subtree over into the other document, with the
+  // namespace declarations it needs there; within a document the namespaces
+  // are reconciled at the new place.
   bool other_document = node->doc != parent->doc;
-  if (other_document) xmlSetTreeDoc(node, parent->doc);
+  if (other_document && xmlDOMWrapAdoptNode(nullptr, node->doc, node, parent->doc, parent, 0) != 0) {
+    from->detached.insert(node);  // stays with its document, out of the tree
+    throw EXmlError("The node cannot be moved into this document");
+  }
   LinkLast(parent, node);
-  if (node->type == XML_ELEMENT_NODE) xmlReconciliateNs(parent->doc, node);
+  if (!other_document && node->type == XML_ELEMENT_NODE)
+    xmlDOMWrapReconcileNamespaces(nullptr, node, 0);
   if (other_document || from != anchor_->state) MoveHandles(node, anchor_->state);
   return child;
 }

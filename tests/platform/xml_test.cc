@@ -325,6 +325,19 @@ TEST_F(XmlTest, AppendMovesNodesWithinAndBetweenDocuments) {
     target.DocumentElement().AppendChild(row);
   }
   EXPECT_EQ(row.OwnerDocument().Xml(), "<?xml version=\"1.0\" encoding=\"GB2312\"?>\n<T><Row n=\"1\"/></T>\n");
+
+  // Namespaces travel with a moved node, and its names stay as they were.
+  Document ns = Document::Parse("<r><a xmlns:q=\"urn:q\"><q:b/></a></r>");
+  Node ns_moved;
+  {
+    Document source = Document::Parse("<s xmlns=\"urn:d\" xmlns:p=\"urn:p\"><p:t><u/></p:t></s>");
+    ns_moved = ns.DocumentElement().AppendChild(source.DocumentElement().FirstChild());
+  }
+  ns.DocumentElement().AppendChild(ns.DocumentElement().SelectSingleNode("a/*"));
+  EXPECT_EQ(ns_moved.FirstChild().Name(), "u");
+  EXPECT_EQ(ns.DocumentElement().Xml(),
+            "<r><a xmlns:q=\"urn:q\"/><p:t xmlns:p=\"urn:p\"><u xmlns=\"urn:d\"/></p:t>"
+            "<q:b xmlns:q=\"urn:q\"/></r>");
 }
 
 TEST_F(XmlTest, RemovedAndCreatedNodesStayUsable) {
