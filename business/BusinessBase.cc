@@ -1,6 +1,7 @@
 #include "business/BusinessBase.h"
 
 #include <string_view>
+#include <unordered_map>
 
 #include "data/ConditionSQL.h"
 #include "data/DataController.h"
@@ -198,25 +199,31 @@ void TInputPool::FromXML(const std::string& xml) {
   xml::Node root = doc.DocumentElement();
   if (!root) return;
 
-  std::vector<xml::Node> children = root.ChildNodes();
+  std::vector<xml::Node> children;
+  std::vector<std::string> names;
+  for (xml::Node child = root.FirstChild(); child; child = child.NextSibling()) {
+    if (child.Type() != xml::NodeType::Element) continue;
+    names.push_back(child.Name());
+    children.push_back(child);
+  }
   std::vector<bool> claimed(children.size(), false);
-  for (size_t i = 0; i < children.size(); ++i)
-    if (children[i].Type() != xml::NodeType::Element) claimed[i] = true;
-  std::vector<std::string> names(children.size());
-  for (size_t i = 0; i < children.size(); ++i)
-    if (!claimed[i]) names[i] = children[i].Name();
 
-  // Each existing pool claims the first unclaimed section of its name.
+  // Each existing pool claims the first unclaimed section of its name: the
+  // sections of one name are claimed in document order.
+  struct Sections {
+    std::vector<size_t> indexes;
+    size_t next = 0;
+  };
+  std::unordered_map<std::string_view, Sections> by_name;
+  by_name.reserve(children.size());
+  for (size_t i = 0; i < children.size(); ++i) by_name[names[i]].indexes.push_back(i);
   const int count = Pools.Count();
   for (int p = 0; p < count; ++p) {
     const TBasePool* pool = Pools.Items(p);
     if (pool == nullptr) continue;
-    for (size_t i = 0; i < children.size(); ++i) {
-      if (!claimed[i] && names[i] == pool->NodeName) {
-        claimed[i] = true;
-        break;
-      }
-    }
+    auto it = by_name.find(pool->NodeName);
+    if (it == by_name.end() || it->second.next == it->second.indexes.size()) continue;
+    claimed[it->second.indexes[it->second.next++]] = true;
   }
   for (size_t i = 0; i < children.size(); ++i) {
     if (claimed[i]) continue;

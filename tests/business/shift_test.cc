@@ -163,6 +163,13 @@ TEST_P(ShiftTest, RequestWithEverySection) {
                "<Row Data=\"A01|2004-03-01 08:30|1300\"/><Row Data=\"A01|2004-03-01 08:30|800\"/>"
                "</DataSet></Data><Key>NO001</Key><Error/><Status>0</Status>");
   EXPECT_EQ(Serve("GetData", request), response);
+  EXPECT_NE(lib_.TraceText().find("[Class ] = TGetDataOperater \r\n"
+                                  "[Code  ] = TDataSetGetDataOperaterBase \r\n"
+                                  "[Action] = PrepareOutput \r\n"
+                                  "[Prop  ] = TDataPool(mDataPool).FieldList \r\n"
+                                  "[Value ] = NO001\r\nNO003\r\nNP002\r\n \r\n"),
+            std::string::npos)
+      << "the field list of the response is traced";
 
   TBasePool* pool = nullptr;
   EXPECT_FALSE(InputOf("GetData").Pools.GetPool("Condition", pool)) << "used up by the run";
