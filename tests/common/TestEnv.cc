@@ -19,10 +19,19 @@ TestEnv::TestEnv() : EnvWrapper(Env::Default()) {
   fs::create_directories(root_ + "tmp");
   module_file_ = root_ + "Modi/Shift.so";
   previous_ = Env::Install(this);
+  if (const char* old = std::getenv("SHIFT_SETTINGS_FILE")) {
+    had_settings_ = true;
+    saved_settings_ = old;
+  }
+  setenv("SHIFT_SETTINGS_FILE", (root_ + "no-settings.ini").c_str(), 1);
 }
 
 TestEnv::~TestEnv() {
   Env::Install(previous_);
+  if (had_settings_)
+    setenv("SHIFT_SETTINGS_FILE", saved_settings_.c_str(), 1);
+  else
+    unsetenv("SHIFT_SETTINGS_FILE");
   std::error_code ec;
   // Read-only files and folders made by fault tests must not stop the cleanup.
   for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::end(it); ++it)

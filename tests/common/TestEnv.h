@@ -3,7 +3,8 @@
 //   <root>/Modi/Shift.so   the module file the library believes it is
 //   <root>/bin/            the host program's folder
 //   <root>/tmp/            the temporary folder
-// Installing it routes every log of the library below <root>.
+// Installing it routes every log of the library below <root>, and points the
+// deployment settings file (SHIFT_SETTINGS_FILE) at a missing file there.
 #ifndef SHIFT_TESTS_COMMON_TESTENV_H_
 #define SHIFT_TESTS_COMMON_TESTENV_H_
 
@@ -46,6 +47,11 @@ class TestEnv : public EnvWrapper {
   std::string module_file_;
   TDateTime now_ = kMarch1st2004;
   Env* previous_;
+  // The settings file variable as it was before; the environment points it
+  // at a missing file below the root, so that no machine-wide settings file
+  // steers a test.
+  bool had_settings_ = false;
+  std::string saved_settings_;
 };
 
 }  // namespace shift::test
