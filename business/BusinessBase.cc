@@ -446,12 +446,13 @@ std::string TGetDataOperater::BuildStatement(std::vector<TBasePool*>& consumed) 
     condition += " and (" + agent + ")";
   condition = "where " + condition;
   const bool order_given = !Trim(order).empty();
+  const std::string order_items = order;
   if (order_given) order = "order by " + order;
 
   // Request text that becomes part of the statement.
   if (names != nullptr)
     for (const std::string& name : *names) CheckColumnName(name);
-  if (order_given) CheckOrderText(order.substr(9));
+  if (order_given) CheckOrderText(order_items);
   if (agent_given) CheckAgentCondition(agent);
 
   size_t base_size = 0;
