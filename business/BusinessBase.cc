@@ -278,6 +278,9 @@ int32_t TBaseOperater::Initialize(const std::string& params) {
 }
 
 void TBaseOperater::Execute() {
+  // Each run reports its own outcome, never that of an earlier run.
+  OperateError.Code = 0;
+  OperateError.Message.clear();
   bool Continue = true;
   try {
     BeforeExecute(Continue);

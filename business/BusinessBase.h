@@ -173,18 +173,18 @@ class TPoolFactory {
 
 // The base of every operator: reference counting and the run sequence.
 //
-// Execute runs BeforeExecute (which may cancel the run), then DoExecute and
-// AfterExecute, and captures every shift::Exception they raise into
-// OperateError (Code := the exception's code, Message := its message); then
-// WriteResult writes the "Error" and "Status" sections, creating them in the
-// output pool on the first run and updating them afterwards. A failure with
-// code 0 is reported with status -1. The error record is not cleared at
-// the start of a run: a run after a failed one reports the earlier failure
-// again unless it fails itself. An exception of another kind is not
+// Execute clears the error record, runs BeforeExecute (which may cancel the
+// run), then DoExecute and AfterExecute, and captures every shift::Exception
+// they raise into OperateError (Code := the exception's code, Message := its
+// message); then WriteResult writes the "Error" and "Status" sections,
+// creating them in the output pool on the first run and updating them
+// afterwards. A failure with code 0 is reported with status -1. Each run
+// thus reports its own outcome. An exception of another kind is not
 // captured: it passes out of Execute at once and nothing is written.
 class TBaseOperater : public IOperater {
  public:
-  // The error record of the operator; Code 0 and empty Message at first.
+  // The error record of the operator's last run; Code 0 and empty Message
+  // at first.
   TOperateError OperateError;
   // The business object that created the operator; never owned.
   TBusinessBase* Business;

@@ -151,15 +151,16 @@ TEST_F(OperaterTest, RunSequenceReportsInErrorAndStatus) {
   }
 }
 
-TEST_F(OperaterTest, ErrorRecordOutlivesItsRun) {
+TEST_F(OperaterTest, EachRunReportsItsOwnOutcome) {
   Ref<StepOperater> op(new StepOperater());
   op->fail = {StepOperater::kDo, "first", 0};
   op->Execute();
+  EXPECT_EQ(op->OperateError.Code, -1);
   op->fail = {};
   op->Execute();
-  EXPECT_EQ(op->OperateError.Code, -1);
-  EXPECT_EQ(op->GetOutputPool()->GetXML(), Response("<Error>first</Error><Status>-1</Status>"))
-      << "a successful run after a failed one reports the failure again, in the same sections";
+  EXPECT_EQ(op->OperateError.Code, 0);
+  EXPECT_EQ(op->GetOutputPool()->GetXML(), Response("<Error/><Status>0</Status>"))
+      << "a successful run after a failed one reports success, in the same sections";
   EXPECT_EQ(op->GetOutputPool()->Pools.Count(), 2);
   EXPECT_EQ(&op->GetOutputPool()->GetError(), &op->OperateError);
   EXPECT_EQ(&op->GetInputPool()->GetError(), &op->OperateError);

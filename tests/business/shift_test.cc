@@ -273,15 +273,12 @@ TEST_P(ShiftTest, StatementTheDatabaseRejects) {
       "<Error>Cannot perform this operation on a closed dataset</Error><Status>-1</Status>");
   EXPECT_EQ(Serve("GetData", bad), failed) << "the failure can be read as a response";
 
-  // A good request afterwards gets its rows (and the status of the earlier
-  // failure, which the error record keeps).
+  // A good request afterwards gets its rows and reports success.
   EXPECT_EQ(Serve("GetData",
                   "<R><Seperator>,</Seperator><Factory>01</Factory>"
                   "<PropertyList>NO001</PropertyList><OrderList>NO001 desc</OrderList></R>"),
             Response("<Data><DataSet Field=\"NO001\"><Row Data=\"B01\"/><Row Data=\"A02\"/>"
-                     "<Row Data=\"A01\"/></DataSet></Data>"
-                     "<Error>Cannot perform this operation on a closed dataset</Error>"
-                     "<Status>-1</Status>"));
+                     "<Row Data=\"A01\"/></DataSet></Data><Error/><Status>0</Status>"));
   EXPECT_EQ(Serve("GetData", bad), failed) << "no rows of the earlier run";
 }
 
