@@ -38,6 +38,14 @@ const std::array<const char*, 256>& AttributeEscapes() {
   return table;
 }
 
+bool HasControlByte(std::string_view text) {
+  for (char c : text) {
+    unsigned char b = static_cast<unsigned char>(c);
+    if (b < 0x20 && b != '\t' && b != '\n' && b != '\r') return true;
+  }
+  return false;
+}
+
 bool HasHighByte(std::string_view text) {
   for (char c : text)
     if (static_cast<unsigned char>(c) >= 0x80) return true;
@@ -117,15 +125,18 @@ void AppendEscapedAttribute(std::string& out, std::string_view value) {
 void AppendDomAttributeValue(std::string& out, std::string_view value) {
   // The DOM holds text as characters: what goes in is converted from the
   // system code page and what comes out is converted back, so a byte that
-  // forms no character comes back as the DOM's replacement. A value stored
-  // through the DOM also ends at its first NUL.
-  size_t nul = value.find('\0');
-  if (nul != std::string_view::npos) value = value.substr(0, nul);
-  if (!HasHighByte(value)) {
+  // forms no character comes back as the DOM's replacement, and so does a
+  // control character that XML cannot carry (NUL included).
+  if (!HasHighByte(value) && !HasControlByte(value)) {
     AppendEscapedAttribute(out, value);
     return;
   }
-  AppendEscapedAttribute(out, codepage::FromUtf8(codepage::ToUtf8(value)));
+  std::string text = HasHighByte(value) ? codepage::FromUtf8(codepage::ToUtf8(value)) : std::string(value);
+  for (char& c : text) {
+    unsigned char b = static_cast<unsigned char>(c);
+    if (b < 0x20 && b != '\t' && b != '\n' && b != '\r') c = '?';
+  }
+  AppendEscapedAttribute(out, text);
 }
 
 TField* FindFieldDeep(const TDataSet& data_set, std::string_view name) {

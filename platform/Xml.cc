@@ -83,6 +83,20 @@ constexpr int kParseOptions = XML_PARSE_NODICT | XML_PARSE_IGNORE_ENC | XML_PARS
 const xmlChar* X(const std::string& s) { return reinterpret_cast<const xmlChar*>(s.c_str()); }
 const char* C(const xmlChar* s) { return reinterpret_cast<const char*>(s); }
 
+// A text value on its way into the tree, as UTF-8. XML cannot carry the
+// control characters below U+0020 other than tab, line feed and carriage
+// return (not even as character references), and the tree's C strings end at
+// a NUL; each such byte becomes "?", the mark of a character the output
+// cannot hold, so that the rest of the value and the document stay intact.
+std::string InText(std::string_view value) {
+  std::string utf8 = codepage::ToUtf8(value);
+  for (char& c : utf8) {
+    unsigned char b = static_cast<unsigned char>(c);
+    if (b < 0x20 && b != '\t' && b != '\n' && b != '\r') c = '?';
+  }
+  return utf8;
+}
+
 std::string Out(const xmlChar* utf8) { return utf8 == nullptr ? std::string() : codepage::FromUtf8(C(utf8)); }
 
 bool IsTextLike(xmlElementType t) {
@@ -528,7 +542,7 @@ std::string Node::Value() const {
 void Node::SetValue(std::string_view value) const {
   if (anchor_ == nullptr) throw EXmlError("Cannot set the value of no node");
   xmlNodePtr n = anchor_->node;
-  std::string utf8 = codepage::ToUtf8(value);
+  std::string utf8 = InText(value);
   if (n->type == XML_ATTRIBUTE_NODE) {
     ReplaceChildrenByText(*anchor_->state, n, utf8);
   } else if (IsTextLike(n->type)) {
@@ -554,7 +568,7 @@ void Node::SetText(std::string_view value) const {
   if (anchor_ == nullptr) throw EXmlError("Cannot set the text of no node");
   xmlNodePtr n = anchor_->node;
   if (n->type == XML_ELEMENT_NODE) {
-    ReplaceChildrenByText(*anchor_->state, n, codepage::ToUtf8(value));
+    ReplaceChildrenByText(*anchor_->state, n, InText(value));
   } else if (n->type == XML_ATTRIBUTE_NODE || IsTextLike(n->type)) {
     SetValue(value);
   } else {
@@ -630,7 +644,7 @@ void Node::SetAttribute(std::string_view name, std::string_view value) const {
     }
   }
   ReplaceChildrenByText(*anchor_->state, reinterpret_cast<xmlNodePtr>(attribute),
-                        codepage::ToUtf8(value));
+                        InText(value));
 }
 
 Node Node::SetAttributeNode(const Node& attribute) const {

@@ -169,6 +169,19 @@ TEST_F(XmlTest, UnrepresentableCharactersComeOutAsQuestionMarks) {
   EXPECT_EQ(doc.DocumentElement().Attribute("b").Value(), "?");
 }
 
+// A value with a control character or a NUL (a data value from a database,
+// say) must not make the whole document unreadable or cut the value short.
+TEST_F(XmlTest, ControlCharactersAndNulAreWrittenAsQuestionMarks) {
+  Document doc = Document::Parse("<a/>");
+  Node root = doc.DocumentElement();
+  root.SetAttribute("v", std::string("x\x01y\0z\tw", 7));
+  root.SetText(std::string("p\x1Fq\0r", 5));
+  EXPECT_EQ(root.Xml(), "<a v=\"x?y?z&#9;w\">p?q?r</a>");
+  Document again = Document::Parse(root.Xml());
+  ASSERT_TRUE(again.DocumentElement());
+  EXPECT_EQ(again.DocumentElement().Attribute("v").Value(), "x?y?z\tw");
+}
+
 // ---------------------------------------------------------------------------
 // Nodes and handles
 
