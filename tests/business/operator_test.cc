@@ -35,12 +35,6 @@ std::string PropertyDesc() {
       "取值列表|默认值|字段名</PropertyDesc>");
 }
 
-test::LibraryOptions WithoutConfiguration() {
-  test::LibraryOptions options;
-  options.write_config = false;
-  return options;
-}
-
 // Holds one reference to an operator for the life of the test.
 template <class T>
 class Ref {
@@ -116,7 +110,7 @@ class StepOperater : public TBaseOperater {
 
 class OperaterTest : public ::testing::Test {
  protected:
-  OperaterTest() : lib_(WithoutConfiguration()) { GlobleParams->Seperator = "|"; }
+  OperaterTest() : lib_(test::LibraryOptions().NoConfig()) { GlobleParams->Seperator = "|"; }
   test::LibraryScope lib_;
 };
 

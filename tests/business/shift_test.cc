@@ -304,14 +304,8 @@ INSTANTIATE_TEST_SUITE_P(Drivers, ShiftTest, ::testing::ValuesIn(kDrivers),
 
 // --- Without a database: the entry, the initialisation and the statement.
 
-test::LibraryOptions WithoutConfiguration() {
-  test::LibraryOptions options;
-  options.write_config = false;
-  return options;
-}
-
 TEST(ShiftBusinessTest, EntryAndInitialisation) {
-  test::LibraryScope lib(WithoutConfiguration());
+  test::LibraryScope lib(test::LibraryOptions().NoConfig());
   IBusiness* first = nullptr;
   IBusiness* second = nullptr;
   GetOperaters(first);
@@ -379,7 +373,7 @@ std::string StatementFor(const std::string& sections, bool with_definition) {
 }
 
 TEST(ShiftBusinessTest, StatementIsBuiltToTheByte) {
-  test::LibraryScope lib(WithoutConfiguration());
+  test::LibraryScope lib(test::LibraryOptions().NoConfig());
   const std::string base =
       std::string(" SELECT NO001,NO002,NO003,NP002,NP003,NP004  FROM $$PALNO AS PALNO  LEFT JOIN "
                   "$$PALNP AS PALNP ON NO001=NP001 ") +

@@ -15,15 +15,9 @@
 namespace shift {
 namespace {
 
-test::LibraryOptions WithoutConfig() {
-  test::LibraryOptions options;
-  options.write_config = false;
-  return options;
-}
-
 class ConditionTest : public ::testing::Test {
  protected:
-  ConditionTest() : lib_(WithoutConfig()) { GlobleParams->Seperator = "|"; }
+  ConditionTest() : lib_(test::LibraryOptions().NoConfig()) { GlobleParams->Seperator = "|"; }
 
   test::LibraryScope lib_;
 };

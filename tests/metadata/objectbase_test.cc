@@ -28,15 +28,9 @@ const char kShiftDefinition[] =
     "</PropertyList>"
     "</Object>";
 
-test::LibraryOptions WithoutConfiguration() {
-  test::LibraryOptions options;
-  options.write_config = false;
-  return options;
-}
-
 class MetadataTest : public ::testing::Test {
  protected:
-  MetadataTest() : lib_(WithoutConfiguration()) { GlobleParams->Seperator = "|"; }
+  MetadataTest() : lib_(test::LibraryOptions().NoConfig()) { GlobleParams->Seperator = "|"; }
 
   std::vector<std::string> Ids(const TPropertyInfoList& list) {
     std::vector<std::string> ids;

@@ -13,15 +13,9 @@
 namespace shift {
 namespace {
 
-test::LibraryOptions WithoutConfig() {
-  test::LibraryOptions options;
-  options.write_config = false;
-  return options;
-}
-
 class ListPoolsTest : public ::testing::Test {
  protected:
-  ListPoolsTest() : lib_(WithoutConfig()) {}
+  ListPoolsTest() : lib_(test::LibraryOptions().NoConfig()) {}
 
   test::LibraryScope lib_;
 };

@@ -12,15 +12,9 @@
 namespace shift {
 namespace {
 
-test::LibraryOptions WithoutConfig() {
-  test::LibraryOptions options;
-  options.write_config = false;
-  return options;
-}
-
 class StrPoolsTest : public ::testing::Test {
  protected:
-  StrPoolsTest() : lib_(WithoutConfig()) { GlobleParams->Seperator = "|"; }
+  StrPoolsTest() : lib_(test::LibraryOptions().NoConfig()) { GlobleParams->Seperator = "|"; }
 
   test::LibraryScope lib_;
 };
