@@ -1,0 +1,532 @@
+// The binary adapter of the business module: the export GetOperaters and the
+// function tables of include/ShiftPlugin.h over the library's C++ interfaces
+// (business/BusinessBase.h, pools/BasePool.h).
+//
+// Every slot reads the same way: check the pointers it is given, clear its
+// out pointers, call the library inside Guard(), which turns any exception
+// into SHIFT_E_FAIL and the calling thread's error record, and hand out the
+// result. Nothing of the library's C++ types reaches the host.
+//
+// Wrappers. The host sees one wrapper object per library object, always the
+// same one:
+//   - a business object gets its wrapper (BusinessWrapper, with the wrapper
+//     of its operator list) in GetOperaters; neither is ever destroyed;
+//   - an operator of the library gets its wrapper (OperaterWrapper) from the
+//     module's operator registry the first time it is handed out. AddRef and
+//     Release go to the operator itself, so its life follows the host's
+//     references together with those of the operator lists; the wrapper goes
+//     when the operator goes;
+//   - a pool gets its wrapper (PoolWrapper) from the wrapper of the operator
+//     that owns it and lives as long as that operator.
+// An operator that the host adds to a list and that is not one of ours
+// (IOperaterList.Add) enters the library as a HostOperater, which forwards
+// every call, its reference counts included, to the host's object; the list
+// then hands out the host's own pointer again.
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "ShiftPlugin.h"
+#include "business/BusinessBase.h"
+#include "business/Shift.h"
+#include "data/GlobleParams.h"
+#include "platform/Error.h"
+
+namespace shift {
+namespace {
+
+// The interfaces of the boundary under names that do not collide with the
+// library's own IBusiness, IOperater and IPool.
+using PluginBusiness = ::IBusiness;
+using PluginOperaterList = ::IOperaterList;
+using PluginOperater = ::IOperater;
+using PluginPool = ::IPool;
+
+// ---------------------------------------------------------------------------
+// The error record of a thread
+
+struct ErrorRecord {
+  int32_t code = 0;
+  std::string message;
+};
+
+// A plain pointer on purpose: a thread-local object with a destructor in a
+// module loaded with dlopen crashes the leak checker of the sanitizer build
+// at exit. The record of a thread that ends is freed through g_error_key;
+// the main thread's stays reachable from here until the process ends.
+thread_local ErrorRecord* t_error = nullptr;
+pthread_key_t g_error_key;
+bool g_have_error_key = false;
+
+void FreeErrorRecord(void* record) {
+  delete static_cast<ErrorRecord*>(record);
+  t_error = nullptr;
+}
+
+ErrorRecord& ThreadError() {
+  if (t_error == nullptr) {
+    t_error = new ErrorRecord();
+    if (g_have_error_key) pthread_setspecific(g_error_key, t_error);
+  }
+  return *t_error;
+}
+
+// Records a failure for GetLastError and returns `status`. Never throws:
+// without memory for the message, the record keeps the code and an empty
+// message.
+ShiftHRESULT Fail(ShiftHRESULT status, std::string_view message, int32_t code = 0) noexcept {
+  try {
+    ErrorRecord& record = ThreadError();
+    record.code = code;
+    record.message.assign(message.data(), message.size());
+  } catch (...) {
+    if (t_error != nullptr) {
+      t_error->code = code;
+      t_error->message.clear();
+    }
+  }
+  return status;
+}
+
+// SHIFT_E_POINTER for a null argument of `operation`.
+ShiftHRESULT NullPointer(const char* operation) noexcept {
+  return Fail(SHIFT_E_POINTER, std::string_view(operation));
+}
+
+// The one place where an internal failure becomes the boundary's form: the
+// library's exceptions keep their message and code, any other exception
+// keeps its message with code 0.
+ShiftHRESULT FailWithCurrentException() noexcept {
+  try {
+    throw;
+  } catch (const Exception& error) {
+    return Fail(SHIFT_E_FAIL, error.Message(), error.Code());
+  } catch (const std::exception& error) {
+    return Fail(SHIFT_E_FAIL, error.what());
+  } catch (...) {
+    return Fail(SHIFT_E_FAIL, "Unknown exception");
+  }
+}
+
+// Runs `body`; SHIFT_S_OK when it returns, the recorded failure when it
+// throws.
+template <class Body>
+ShiftHRESULT Guard(Body&& body) noexcept {
+  try {
+    body();
+    return SHIFT_S_OK;
+  } catch (...) {
+    return FailWithCurrentException();
+  }
+}
+
+// QueryInterface of an object whose own identity is `own`: the object
+// itself for IID_IInterface and `own`, else null and SHIFT_E_NOINTERFACE.
+ShiftHRESULT Query(void* self, const ShiftGUID& own, const ShiftGUID* iid, void** out) noexcept {
+  if (out == nullptr) return NullPointer("QueryInterface: the out pointer is null");
+  *out = nullptr;
+  if (iid == nullptr) return NullPointer("QueryInterface: the interface identity is null");
+  if (!ShiftIsEqualGUID(iid, &IID_IInterface) && !ShiftIsEqualGUID(iid, &own))
+    return Fail(SHIFT_E_NOINTERFACE, "QueryInterface: the object does not offer this interface");
+  *out = self;
+  return SHIFT_S_OK;
+}
+
+// A text passed in by the host: null is the empty text.
+std::string TextArg(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
+
+// ---------------------------------------------------------------------------
+// Pools
+
+// The host's view of a pool of the library. Not counted; owned by the
+// wrapper of the operator that owns the pool.
+class PoolWrapper final : public PluginPool {
+ public:
+  explicit PoolWrapper(shift::IPool* pool) : pool_(pool) {}
+
+  shift::IPool* inner() const { return pool_; }
+
+  ShiftHRESULT QueryInterface(const ShiftGUID* iid, void** out) noexcept override {
+    return Query(static_cast<PluginPool*>(this), IID_IPool, iid, out);
+  }
+  uint32_t AddRef() noexcept override { return SHIFT_NOT_COUNTED; }
+  uint32_t Release() noexcept override { return SHIFT_NOT_COUNTED; }
+
+  // The text stays here until the next GetXML or SetXML of the pool.
+  ShiftHRESULT GetXML(const char** xml) noexcept override {
+    if (xml == nullptr) return NullPointer("IPool.GetXML: the out pointer is null");
+    *xml = nullptr;
+    return Guard([&] {
+      xml_ = pool_->GetXML();
+      *xml = xml_.c_str();
+    });
+  }
+
+  ShiftHRESULT SetXML(const char* xml) noexcept override {
+    return Guard([&] {
+      // The last response may be large; it is no longer valid now.
+      std::string().swap(xml_);
+      pool_->SetXML(TextArg(xml));
+    });
+  }
+
+ private:
+  shift::IPool* pool_;
+  std::string xml_;
+};
+
+// ---------------------------------------------------------------------------
+// Operators
+
+// The host's view of an operator of the library. Counted through the
+// operator itself; owned by the operator registry.
+class OperaterWrapper final : public PluginOperater {
+ public:
+  explicit OperaterWrapper(shift::IOperater* op) : op_(op) {}
+
+  shift::IOperater* inner() const { return op_; }
+
+  ShiftHRESULT QueryInterface(const ShiftGUID* iid, void** out) noexcept override {
+    ShiftHRESULT status = Query(static_cast<PluginOperater*>(this), IID_IOperater, iid, out);
+    if (status == SHIFT_S_OK) AddRef();
+    return status;
+  }
+  uint32_t AddRef() noexcept override { return op_->AddRef(); }
+  uint32_t Release() noexcept override;
+
+  // The name stays here as long as the operator lives.
+  ShiftHRESULT GetName(const char** name) noexcept override {
+    if (name == nullptr) return NullPointer("IOperater.GetName: the out pointer is null");
+    *name = nullptr;
+    return Guard([&] {
+      std::string current = op_->GetName();
+      if (current != name_) name_ = std::move(current);
+      *name = name_.c_str();
+    });
+  }
+
+  ShiftHRESULT GetInputPool(PluginPool** pool) noexcept override {
+    if (pool == nullptr) return NullPointer("IOperater.GetInputPool: the out pointer is null");
+    *pool = nullptr;
+    return Guard([&] { *pool = Wrap(op_->GetInputPool()); });
+  }
+
+  ShiftHRESULT GetOutputPool(PluginPool** pool) noexcept override {
+    if (pool == nullptr) return NullPointer("IOperater.GetOutputPool: the out pointer is null");
+    *pool = nullptr;
+    return Guard([&] { *pool = Wrap(op_->GetOutputPool()); });
+  }
+
+  ShiftHRESULT Initialize(const char* params, int32_t* result) noexcept override {
+    if (result == nullptr) return NullPointer("IOperater.Initialize: the out pointer is null");
+    *result = 0;
+    return Guard([&] { *result = op_->Initialize(TextArg(params)); });
+  }
+
+  ShiftHRESULT Execute() noexcept override {
+    return Guard([&] { op_->Execute(); });
+  }
+
+  ShiftHRESULT GetOperater(void** object) noexcept override {
+    if (object == nullptr) return NullPointer("IOperater.GetOperater: the out pointer is null");
+    *object = nullptr;
+    return Guard([&] { *object = op_->GetOperater(); });
+  }
+
+ private:
+  // The one wrapper of `pool` (null stays null).
+  PluginPool* Wrap(shift::IPool* pool) {
+    if (pool == nullptr) return nullptr;
+    for (const std::unique_ptr<PoolWrapper>& wrapper : pools_)
+      if (wrapper->inner() == pool) return wrapper.get();
+    pools_.push_back(std::make_unique<PoolWrapper>(pool));
+    return pools_.back().get();
+  }
+
+  shift::IOperater* op_;
+  std::string name_;
+  // The operator's input and output pools, in the order first asked for.
+  std::vector<std::unique_ptr<PoolWrapper>> pools_;
+};
+
+// A pool of an operator that the host added: the library's view of the
+// host's pool.
+class HostPool final : public shift::IPool {
+ public:
+  explicit HostPool(PluginPool* pool) : pool_(pool) {}
+
+  PluginPool* outer() const { return pool_; }
+
+  std::string GetXML() override {
+    const char* xml = nullptr;
+    Check(pool_->GetXML(&xml), "IPool.GetXML");
+    return TextArg(xml);
+  }
+  void SetXML(const std::string& xml) override { Check(pool_->SetXML(xml.c_str()), "IPool.SetXML"); }
+
+  // Raises the failure of a call of the host's object.
+  static void Check(ShiftHRESULT status, const char* operation) {
+    if (SHIFT_SUCCEEDED(status)) return;
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(status));
+    throw Exception(std::string(operation) + " of an operator of the host failed (" + hex + ")");
+  }
+
+ private:
+  PluginPool* pool_;
+};
+
+// An operator of the host in an operator list of the library. Its reference
+// count is the host object's; it is destroyed with it.
+class HostOperater final : public shift::IOperater {
+ public:
+  explicit HostOperater(PluginOperater* op) : op_(op) {}
+
+  PluginOperater* outer() const { return op_; }
+
+  uint32_t AddRef() override { return op_->AddRef(); }
+  uint32_t Release() override;
+
+  std::string GetName() override {
+    const char* name = nullptr;
+    HostPool::Check(op_->GetName(&name), "IOperater.GetName");
+    return TextArg(name);
+  }
+  shift::IPool* GetInputPool() override {
+    PluginPool* pool = nullptr;
+    HostPool::Check(op_->GetInputPool(&pool), "IOperater.GetInputPool");
+    return Wrap(pool);
+  }
+  shift::IPool* GetOutputPool() override {
+    PluginPool* pool = nullptr;
+    HostPool::Check(op_->GetOutputPool(&pool), "IOperater.GetOutputPool");
+    return Wrap(pool);
+  }
+  int32_t Initialize(const std::string& params) override {
+    int32_t result = 0;
+    HostPool::Check(op_->Initialize(params.c_str(), &result), "IOperater.Initialize");
+    return result;
+  }
+  void Execute() override { HostPool::Check(op_->Execute(), "IOperater.Execute"); }
+  // A host's operator has no object of the library behind it.
+  TBaseOperater* GetOperater() override { return nullptr; }
+
+ private:
+  shift::IPool* Wrap(PluginPool* pool) {
+    if (pool == nullptr) return nullptr;
+    for (const std::unique_ptr<HostPool>& wrapper : pools_)
+      if (wrapper->outer() == pool) return wrapper.get();
+    pools_.push_back(std::make_unique<HostPool>(pool));
+    return pools_.back().get();
+  }
+
+  PluginOperater* op_;
+  std::vector<std::unique_ptr<HostPool>> pools_;
+};
+
+// The wrappers between the operators of the library and those of the host,
+// in both directions, one per operator. The registry lives as long as the
+// module is loaded; the business objects keep their operators beyond that.
+class OperaterRegistry {
+ public:
+  static OperaterRegistry& Instance() {
+    static OperaterRegistry registry;
+    return registry;
+  }
+
+  // What the host sees of `op`: its wrapper, or the host's own pointer for
+  // an operator the host added.
+  PluginOperater* Outer(shift::IOperater* op) {
+    if (auto* host = dynamic_cast<HostOperater*>(op)) return host->outer();
+    std::unique_ptr<OperaterWrapper>& wrapper = wrappers_[op];
+    if (wrapper == nullptr) {
+      wrapper = std::make_unique<OperaterWrapper>(op);
+      ours_.emplace(wrapper.get(), wrapper.get());
+    }
+    return wrapper.get();
+  }
+
+  // What the library sees of `op`: the operator that a wrapper of ours
+  // stands for, or the host's operator as a HostOperater.
+  shift::IOperater* Inner(PluginOperater* op) {
+    auto our = ours_.find(op);
+    if (our != ours_.end()) return our->second->inner();
+    std::unique_ptr<HostOperater>& host = hosts_[op];
+    if (host == nullptr) host = std::make_unique<HostOperater>(op);
+    return host.get();
+  }
+
+  // Called when the operator of `wrapper` has been destroyed; destroys the
+  // wrapper.
+  void Forget(OperaterWrapper* wrapper) {
+    ours_.erase(wrapper);
+    wrappers_.erase(wrapper->inner());
+  }
+  // Called when the host's operator of `op` has been destroyed; destroys
+  // `op`.
+  void Forget(HostOperater* op) { hosts_.erase(op->outer()); }
+
+ private:
+  std::unordered_map<shift::IOperater*, std::unique_ptr<OperaterWrapper>> wrappers_;
+  std::unordered_map<const PluginOperater*, OperaterWrapper*> ours_;
+  std::unordered_map<const PluginOperater*, std::unique_ptr<HostOperater>> hosts_;
+};
+
+uint32_t OperaterWrapper::Release() noexcept {
+  uint32_t count = op_->Release();
+  // The operator is gone, and its pools with it.
+  if (count == 0) OperaterRegistry::Instance().Forget(this);
+  return count;
+}
+
+uint32_t HostOperater::Release() {
+  uint32_t count = op_->Release();
+  if (count == 0) OperaterRegistry::Instance().Forget(this);
+  return count;
+}
+
+// ---------------------------------------------------------------------------
+// Operator list and business object
+
+// The host's view of the operator list of a business object; part of the
+// business object's wrapper.
+class OperaterListWrapper final : public PluginOperaterList {
+ public:
+  explicit OperaterListWrapper(TBusinessOperaterList& list) : list_(list) {}
+
+  ShiftHRESULT Count(int32_t* count) noexcept override {
+    if (count == nullptr) return NullPointer("IOperaterList.Count: the out pointer is null");
+    *count = 0;
+    return Guard([&] { *count = list_.Count(); });
+  }
+
+  ShiftHRESULT Items(int32_t index, PluginOperater** op) noexcept override {
+    if (op == nullptr) return NullPointer("IOperaterList.Items: the out pointer is null");
+    *op = nullptr;
+    return Guard([&] { *op = HandOut(list_.Items(index)); });
+  }
+
+  ShiftHRESULT OperaterByName(const char* name, PluginOperater** op) noexcept override {
+    if (op == nullptr) return NullPointer("IOperaterList.OperaterByName: the out pointer is null");
+    *op = nullptr;
+    return Guard([&] { *op = HandOut(list_.OperaterByName(TextArg(name))); });
+  }
+
+  ShiftHRESULT FindOperater(const char* name, PluginOperater** op, int32_t* found) noexcept override {
+    if (op != nullptr) *op = nullptr;
+    if (found != nullptr) *found = 0;
+    if (op == nullptr || found == nullptr)
+      return NullPointer("IOperaterList.FindOperater: an out pointer is null");
+    return Guard([&] {
+      *op = HandOut(list_.OperaterByName(TextArg(name)));
+      *found = *op != nullptr ? 1 : 0;
+    });
+  }
+
+  ShiftHRESULT Add(PluginOperater* op) noexcept override {
+    if (op == nullptr) return NullPointer("IOperaterList.Add: the operator is null");
+    return Guard([&] { list_.Add(OperaterRegistry::Instance().Inner(op)); });
+  }
+
+ private:
+  // The host's view of `op` with one reference for the caller; null stays
+  // null.
+  static PluginOperater* HandOut(shift::IOperater* op) {
+    if (op == nullptr) return nullptr;
+    PluginOperater* outer = OperaterRegistry::Instance().Outer(op);
+    outer->AddRef();
+    return outer;
+  }
+
+  TBusinessOperaterList& list_;
+};
+
+// The host's view of a business object. Not counted and never destroyed, like
+// the business object it holds.
+class BusinessWrapper final : public PluginBusiness {
+ public:
+  explicit BusinessWrapper(std::unique_ptr<shift::IBusiness> business)
+      : business_(std::move(business)), list_(business_->GetOperaterList()) {}
+
+  ShiftHRESULT QueryInterface(const ShiftGUID* iid, void** out) noexcept override {
+    return Query(static_cast<PluginBusiness*>(this), IID_IBusiness, iid, out);
+  }
+  uint32_t AddRef() noexcept override { return SHIFT_NOT_COUNTED; }
+  uint32_t Release() noexcept override { return SHIFT_NOT_COUNTED; }
+
+  ShiftHRESULT GetOperaterList(PluginOperaterList** list) noexcept override {
+    if (list == nullptr) return NullPointer("IBusiness.GetOperaterList: the out pointer is null");
+    *list = &list_;
+    return SHIFT_S_OK;
+  }
+
+  ShiftHRESULT Initialize(const char* params, int32_t* result) noexcept override {
+    if (result == nullptr) return NullPointer("IBusiness.Initialize: the out pointer is null");
+    *result = 0;
+    return Guard([&] { *result = business_->Initialize(TextArg(params)); });
+  }
+
+  ShiftHRESULT GetLastError(int32_t* code, const char** message) noexcept override {
+    if (code != nullptr) *code = 0;
+    if (message != nullptr) *message = nullptr;
+    if (code == nullptr || message == nullptr)
+      return NullPointer("IBusiness.GetLastError: an out pointer is null");
+    const ErrorRecord* record = t_error;
+    *code = record != nullptr ? record->code : 0;
+    *message = record != nullptr ? record->message.c_str() : "";
+    return SHIFT_S_OK;
+  }
+
+ private:
+  std::unique_ptr<shift::IBusiness> business_;
+  OperaterListWrapper list_;
+};
+
+// ---------------------------------------------------------------------------
+// Load and unload of the module
+
+__attribute__((constructor)) void LoadModule() {
+  g_have_error_key = pthread_key_create(&g_error_key, &FreeErrorRecord) == 0;
+  // A failure here reaches no caller; the loading thread's error record
+  // keeps it for GetLastError.
+  try {
+    LibraryInitialize();
+  } catch (...) {
+    FailWithCurrentException();
+  }
+}
+
+__attribute__((destructor)) void UnloadModule() {
+  try {
+    LibraryFinalize();
+  } catch (...) {
+  }
+  if (g_have_error_key) {
+    pthread_key_delete(g_error_key);
+    g_have_error_key = false;
+  }
+}
+
+}  // namespace
+}  // namespace shift
+
+void GetOperaters(IBusiness** business) {
+  if (business == nullptr) return;
+  if (*business != nullptr) (*business)->Release();
+  *business = nullptr;
+  shift::Guard([&] {
+    shift::IBusiness* created = nullptr;
+    shift::GetOperaters(created);
+    std::unique_ptr<shift::IBusiness> owned(created);
+    *business = new shift::BusinessWrapper(std::move(owned));
+  });
+}
