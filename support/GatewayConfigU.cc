@@ -13,8 +13,14 @@ namespace shift {
 namespace {
 
 // Constant-initialised, so it exists before any dynamic initialisation of
-// the module runs and is destroyed after everything that was.
+// the module runs and is destroyed after everything that was. Clang before
+// 15 cannot constant-initialise libstdc++'s std::string; the earliest
+// initialisation priority gives it the same place in the order there.
+#if defined(__clang__) && __clang_major__ < 15
+__attribute__((init_priority(101))) TGatewayConfig g_gateway_config;
+#else
 constinit TGatewayConfig g_gateway_config;
+#endif
 
 uint8_t RotateRight(uint8_t b, unsigned n) {
   n %= 8;

@@ -1,0 +1,73 @@
+// A whole request as a host serves it: a new shift business object,
+// initialised for company 01, then each NUL-separated piece of the input as
+// one request to "GetData" (the input pool's SetXML, Execute, the output
+// pool's GetXML) against the SQLite databases of the installation; the last
+// piece also goes to "Help". Every statement is checked as it is logged
+// (FuzzInstall.h). The response of every run must be a "Service" document
+// with a "Status" section, and no database file may change.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "business/Shift.h"
+#include "data/DataController.h"
+#include "platform/Error.h"
+#include "support/XmlUtils.h"
+#include "tests/fuzz/FuzzInstall.h"
+
+namespace {
+
+using namespace shift;
+
+void Fail(const char* what, const std::string& text) {
+  std::fprintf(stderr, "%s\n%s\n", what, text.c_str());
+  std::abort();
+}
+
+void Serve(IOperater& op, const std::string& request) {
+  try {
+    op.GetInputPool()->SetXML(request);
+  } catch (const Exception&) {
+    // A request the input pool refuses (a condition that does not
+    // translate, say); a host reports the failure of SetXML.
+    return;
+  }
+  op.Execute();
+  std::string response;
+  try {
+    response = op.GetOutputPool()->GetXML();
+  } catch (const Exception& e) {
+    Fail("the response cannot be written:", e.Message());
+  }
+  xml::Document doc = ParseXMLDocument(response);
+  if (doc.DocumentElement().Name() != "Service" ||
+      doc.DocumentElement().SelectSingleNode("Status").IsNull())
+    Fail("the response is no Service document with a Status:", response);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::Installation& install = fuzz::Installation::Get();
+  IBusiness* raw = nullptr;
+  GetOperaters(raw);
+  std::unique_ptr<IBusiness> business(raw);
+  business->Initialize("<Params><Factory>01</Factory></Params>");
+  TBusinessOperaterList& list = business->GetOperaterList();
+  IOperater& get_data = *list.OperaterByName("GetData");
+  IOperater& help = *list.OperaterByName("Help");
+
+  const std::vector<std::string> requests = fuzz::SplitAtNul(data, size, 4);
+  for (const std::string& request : requests) Serve(get_data, request);
+  Serve(help, requests.back());
+
+  // The data set of the last run stays open until the next run of its
+  // operator; this object has no next run, so its query is freed here.
+  auto* op = static_cast<TDataSetGetDataOperaterBase*>(get_data.GetOperater());
+  if (op->DataSet != nullptr) op->DataSet->Close();
+
+  static const std::string kStamp = install.DatabaseStamp();
+  if (install.DatabaseStamp() != kStamp) Fail("a request wrote to a database", install.DatabaseStamp());
+  return 0;
+}
