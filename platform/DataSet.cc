@@ -103,13 +103,13 @@ uint64_t Arena::Add(std::string_view bytes) {
   if (need > kChunkSize / 4) {
     // A large text gets a chunk of its own; small ones keep filling the
     // current chunk.
-    chunks_.push_back({std::make_unique<char[]>(need), need});
+    chunks_.push_back({std::make_unique_for_overwrite<char[]>(need), need});
     capacity_ += need;
     chunk = chunks_.size() - 1;
     offset = 0;
   } else {
     if (current_ == SIZE_MAX || used_ + need > chunks_[current_].size) {
-      chunks_.push_back({std::make_unique<char[]>(kChunkSize), kChunkSize});
+      chunks_.push_back({std::make_unique_for_overwrite<char[]>(kChunkSize), kChunkSize});
       capacity_ += kChunkSize;
       current_ = chunks_.size() - 1;
       used_ = 0;
@@ -134,7 +134,7 @@ TDataSet::Store::Store(int column_count)
 
 size_t TDataSet::Store::AddRow() {
   if (rows >= std::numeric_limits<uint32_t>::max()) throw EDatabaseError("The data set is too large");
-  if (rows % rows_per_block == 0) blocks.push_back(std::make_unique<uint64_t[]>(rows_per_block * stride));
+  if (rows % rows_per_block == 0) blocks.push_back(std::make_unique_for_overwrite<uint64_t[]>(rows_per_block * stride));
   ClearRow(Row(rows));
   return rows++;
 }
