@@ -27,13 +27,17 @@ class ModuleEnv : public EnvWrapper {
 class InProcessServer : public Server {
  public:
   InProcessServer(const std::string& module_file, const std::string& init)
-      : env_(module_file), file_(module_file) {
+      : env_(module_file), init_(init) {
     previous_env_ = Env::Install(&env_);
     LibraryInitialize();
+    NewBusiness();
+  }
+
+  void NewBusiness() override {
     IBusiness* business = nullptr;
     GetOperaters(business);
     business_.reset(business);
-    business_->Initialize(init);
+    business_->Initialize(init_);
   }
 
   ~InProcessServer() override {
@@ -67,7 +71,7 @@ class InProcessServer : public Server {
  private:
   ModuleEnv env_;
   Env* previous_env_ = nullptr;
-  std::string file_;
+  std::string init_;
   std::unique_ptr<IBusiness> business_;
   std::string response_;
 };

@@ -21,20 +21,25 @@ namespace {
 
 class ModuleServer : public Server {
  public:
-  ModuleServer(const std::string& module_file, const std::string& init) : file_(module_file) {
+  ModuleServer(const std::string& module_file, const std::string& init) : file_(module_file), init_(init) {
     handle_ = dlopen(module_file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle_ == nullptr) throw std::runtime_error(std::string("dlopen: ") + dlerror());
-    auto entry = reinterpret_cast<GetOperatersFunc>(dlsym(handle_, "GetOperaters"));
-    if (entry == nullptr) throw std::runtime_error(module_file + " does not export GetOperaters");
-    entry(&business_);
+    entry_ = reinterpret_cast<GetOperatersFunc>(dlsym(handle_, "GetOperaters"));
+    if (entry_ == nullptr) throw std::runtime_error(module_file + " does not export GetOperaters");
+    NewBusiness();
+  }
+
+  void NewBusiness() override {
+    ReleaseOperaters();
+    entry_(&business_);
     if (business_ == nullptr) throw std::runtime_error("GetOperaters gave no business object");
     int32_t result = 0;
-    Check(business_->Initialize(init.c_str(), &result), "IBusiness.Initialize");
+    Check(business_->Initialize(init_.c_str(), &result), "IBusiness.Initialize");
     Check(business_->GetOperaterList(&list_), "IBusiness.GetOperaterList");
   }
 
   ~ModuleServer() override {
-    for (auto& [name, op] : operaters_) op->Release();
+    ReleaseOperaters();
     // The module stays loaded: the business object is never destroyed and
     // may still be referred to by the module's own globals.
   }
@@ -62,6 +67,11 @@ class ModuleServer : public Server {
   }
 
  private:
+  void ReleaseOperaters() {
+    for (auto& [name, op] : operaters_) op->Release();
+    operaters_.clear();
+  }
+
   // The operator of that name, found once and held for the run.
   IOperater* Operater(const std::string& name) {
     auto it = operaters_.find(name);
@@ -83,7 +93,9 @@ class ModuleServer : public Server {
   }
 
   std::string file_;
+  std::string init_;
   void* handle_ = nullptr;
+  GetOperatersFunc entry_ = nullptr;
   IBusiness* business_ = nullptr;
   IOperaterList* list_ = nullptr;
   std::map<std::string, IOperater*> operaters_;

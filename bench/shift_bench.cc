@@ -2,7 +2,8 @@
 // database itself, measured side by side in one process and one run.
 //
 //   shift_bench --gen-db FILE --data DIR [--module FILE | --in-process]
-//               [--rows N,N,...] [--repeat R] [--small K] [--rounds M] [--work DIR]
+//               [--rows N,N,...] [--repeat R] [--small K] [--rounds M] [--budget S]
+//               [--fresh F] [--parts table,small,help,fresh] [--work DIR] [--keep]
 //
 // For every row count N it serves one whole GetData request of all six
 // columns with a date picture (KeepLog off) and runs the request's final
@@ -11,12 +12,18 @@
 // separate run of each size measures the peak resident memory of the
 // request above what the process held before it. Then it serves K small
 // GetData requests (10 rows, a two-level condition) and K Help requests in
-// a row, M rounds each, and reports the median rate.
+// a row, M rounds each, and reports the median rate; a round stops early
+// after S seconds (default 20) and says so. Every Help request adds one more
+// "Object" section to the operator's later responses, so Help is also
+// measured on F new business objects (default 1000), one request each,
+// their initialisation not timed. --parts picks the measurements.
 //
 // The company databases are made by gen_db in DIR and kept there for the
 // next run (made anew when gen_db is newer); the installation the module
 // runs in (configuration, object definition, master database, logs) is made
-// afresh in the work folder (default DIR/install) and removed at the end.
+// afresh in the work folder (default DIR/install) and removed at the end
+// unless --keep is given (for a profiler that needs the module file, or to
+// read the logs).
 #include <fcntl.h>
 #include <iconv.h>
 #include <malloc.h>
@@ -62,13 +69,23 @@ struct Options {
   int repeat = 5;
   long small = 10000;
   int rounds = 3;
+  bool keep = false;
+  double budget = 20;
+  long fresh = 1000;
+  // Which measurements run: "table", "small", "help", "fresh" (all by default).
+  std::vector<std::string> parts = {"table", "small", "help", "fresh"};
+
+  bool Runs(const std::string& part) const {
+    return std::find(parts.begin(), parts.end(), part) != parts.end();
+  }
 };
 
 [[noreturn]] void Usage(const std::string& problem) {
   fprintf(stderr,
           "shift_bench: %s\n"
           "usage: shift_bench --gen-db FILE --data DIR [--module FILE | --in-process]\n"
-          "                   [--rows N,N,...] [--repeat R] [--small K] [--rounds M] [--work DIR]\n",
+          "                   [--rows N,N,...] [--repeat R] [--small K] [--rounds M] [--budget S]\n"
+          "                   [--fresh F] [--parts table,small,help,fresh] [--work DIR] [--keep]\n",
           problem.c_str());
   exit(2);
 }
@@ -98,6 +115,20 @@ Options ParseOptions(int argc, char** argv) {
       options.work = value();
     } else if (arg == "--module") {
       options.module = value();
+    } else if (arg == "--budget") {
+      options.budget = static_cast<double>(Number(value(), "--budget", 1));
+    } else if (arg == "--fresh") {
+      options.fresh = Number(value(), "--fresh", 1);
+    } else if (arg == "--parts") {
+      options.parts.clear();
+      std::stringstream list(value());
+      for (std::string item; std::getline(list, item, ',');) {
+        if (item != "table" && item != "small" && item != "help" && item != "fresh")
+          Usage("unknown part " + item);
+        options.parts.push_back(item);
+      }
+    } else if (arg == "--keep") {
+      options.keep = true;
     } else if (arg == "--in-process") {
       options.in_process = true;
     } else if (arg == "--rows") {
@@ -438,8 +469,17 @@ struct SizeResult {
 
 struct RateResult {
   std::string name;
-  long requests = 0;
+  double target = 0;  // requests per second to reach
+  long requests = 0;  // of the shortest round
+  int rounds = 0;
   double per_second = 0;
+  std::string note;
+};
+
+// How a series of small requests is served.
+enum class Series {
+  kInARow,         // one after another on the same operators
+  kNewBusiness,    // each on a new business object, made and initialised untimed
 };
 
 double Ms(int64_t ns) { return static_cast<double>(ns) / 1e6; }
@@ -493,18 +533,40 @@ SizeResult MeasureSize(Server& server, Sqlite& floor, long rows, int repeat, con
   return r;
 }
 
-RateResult MeasureRate(Server& server, const std::string& name, const std::string& operater,
-                       const std::string& request, long rows, long count, int rounds) {
+// Requests per second over `count` requests, the median of `rounds` rounds;
+// a round that runs longer than `budget_ns` stops early and says so.
+RateResult MeasureRate(Server& server, const std::string& name, double target, const std::string& operater,
+                       const std::string& request, long rows, long count, int rounds, int64_t budget_ns,
+                       Series series) {
+  RateResult r;
+  r.name = name;
+  r.target = target;
+  r.rounds = rounds;
+  r.requests = count;
+  if (series == Series::kNewBusiness) server.NewBusiness();
   CheckResponse(server.Serve(operater, request), rows, name);
   std::vector<double> rates;
+  size_t last_size = 0;
   for (int round = 0; round < rounds; ++round) {
-    int64_t t0 = NowNanos();
-    for (long i = 0; i < count; ++i) server.Serve(operater, request);
-    int64_t t1 = NowNanos();
-    rates.push_back(static_cast<double>(count) * 1e9 / static_cast<double>(t1 - t0));
+    const int64_t start = NowNanos();
+    int64_t timed = 0;
+    long done = 0;
+    while (done < count && NowNanos() - start < budget_ns) {
+      if (series == Series::kNewBusiness) server.NewBusiness();
+      const int64_t t0 = NowNanos();
+      last_size = server.Serve(operater, request).size();
+      timed += NowNanos() - t0;
+      ++done;
+    }
+    rates.push_back(static_cast<double>(done) * 1e9 / static_cast<double>(timed));
+    r.requests = std::min(r.requests, done);
   }
+  r.per_second = Median(rates);
+  if (r.requests < count)
+    r.note = "stopped after " + std::to_string(r.requests) + " of " + std::to_string(count) +
+             " requests by the time budget; the last response had " + std::to_string(last_size) + " bytes";
   CheckResponse(server.Serve(operater, request), rows, name);
-  return {name, count, Median(rates)};
+  return r;
 }
 
 // ---------------------------------------------------------------------------
@@ -529,7 +591,8 @@ void PrintTable(const Options& options, const std::string& server, const std::ve
   printf("Shift benchmark: %s\n", server.c_str());
   printf("%ld cores online, SQLite %s, %d timed runs per size (medians), Shift and floor alternating\n\n",
          sysconf(_SC_NPROCESSORS_ONLN), sqlite3_libversion(), options.repeat);
-  printf("%9s %10s %10s %7s %10s %10s %9s %9s %7s | %8s %8s %8s\n", "rows", "shift ms", "floor ms",
+  if (!sizes.empty())
+    printf("%9s %10s %10s %7s %10s %10s %9s %9s %7s | %8s %8s %8s\n", "rows", "shift ms", "floor ms",
          "ratio", "shift ns/r", "floor ns/r", "resp MB", "peak MB", "peak/r", "SetXML", "Execute",
          "GetXML");
   for (const SizeResult& r : sizes) {
@@ -540,13 +603,18 @@ void PrintTable(const Options& options, const std::string& server, const std::ve
            r.peak >= 0 ? Fixed(static_cast<double>(r.peak) / static_cast<double>(r.response)).c_str() : "n/a",
            r.set_ms, r.execute_ms, r.get_ms);
   }
-  printf("(ms: milliseconds of one request; ns/r: nanoseconds per row; peak: resident memory of the\n"
-         " request above what the process held before it; the last three columns split the shift time)\n\n");
+  if (!sizes.empty())
+    printf("(ms: milliseconds of one request; ns/r: nanoseconds per row; peak: resident memory of the\n"
+           " request above what the process held before it; the last three columns split the shift time)\n\n");
 
-  for (const RateResult& r : rates)
-    printf("%-52s %9.0f requests/s (median of %d rounds of %ld)\n", r.name.c_str(), r.per_second,
-           options.rounds, r.requests);
-  printf("(small GetData on the company database of %ld rows)\n\n", small_rows);
+  for (const RateResult& r : rates) {
+    printf("%-58s %9.0f requests/s (median of %d rounds of %ld)\n", r.name.c_str(), r.per_second, r.rounds,
+           r.requests);
+    if (!r.note.empty()) printf("    %s\n", r.note.c_str());
+  }
+  if (!rates.empty())
+    printf("(small GetData on the company database of %ld rows; requests/s count the time of the requests\n"
+           " alone, one thread)\n\n", small_rows);
 
   printf("Targets\n");
   for (const SizeResult& r : sizes) {
@@ -562,16 +630,15 @@ void PrintTable(const Options& options, const std::string& server, const std::ve
     printf("  ns/row at %ld rows within 1.3 x those at %ld rows: %.2f  %s\n", high.rows, low.rows, growth,
            Verdict(growth <= 1.3));
   }
-  const SizeResult& largest = sizes.back();
-  if (largest.peak >= 0) {
+  if (!sizes.empty() && sizes.back().peak >= 0) {
+    const SizeResult& largest = sizes.back();
     const double times = static_cast<double>(largest.peak) / static_cast<double>(largest.response);
     printf("  peak memory at %ld rows <= 3 x the response: %.2f x  %s\n", largest.rows, times,
            Verdict(times <= 3));
   }
-  const double needed[] = {5000, 20000};
-  for (size_t i = 0; i < rates.size() && i < 2; ++i)
-    printf("  %s >= %.0f/s: %.0f/s  %s\n", rates[i].name.c_str(), needed[i], rates[i].per_second,
-           Verdict(rates[i].per_second >= needed[i]));
+  for (const RateResult& r : rates)
+    printf("  %s >= %.0f/s: %.0f/s  %s\n", r.name.c_str(), r.target, r.per_second,
+           Verdict(r.per_second >= r.target));
 }
 
 int Main(int argc, char** argv) {
@@ -603,21 +670,30 @@ int Main(int argc, char** argv) {
 
   std::vector<SizeResult> sizes;
   for (long rows : options.rows) {
+    if (!options.Runs("table")) break;
     fprintf(stderr, "shift_bench: %ld rows\n", rows);
     sizes.push_back(MeasureSize(*server, floor, rows, options.repeat, root, tiny));
   }
   fprintf(stderr, "shift_bench: small requests\n");
   std::vector<RateResult> rates;
-  rates.push_back(MeasureRate(*server, "small GetData (10 rows, two-level condition)", "GetData", tiny, 10,
-                              options.small, options.rounds));
-  rates.push_back(MeasureRate(*server, "Help", "Help", HelpRequest(small_rows), -1, options.small,
-                              options.rounds));
+  const int64_t budget = static_cast<int64_t>(options.budget * 1e9);
+  if (options.Runs("small"))
+    rates.push_back(MeasureRate(*server, "small GetData (10 rows, two-level condition)", 5000, "GetData", tiny,
+                                10, options.small, options.rounds, budget, Series::kInARow));
+  if (options.Runs("help"))
+    rates.push_back(MeasureRate(*server, "Help, in a row", 20000, "Help", HelpRequest(small_rows), -1,
+                                options.small, options.rounds, budget, Series::kInARow));
+  if (options.Runs("fresh"))
+    rates.push_back(MeasureRate(*server, "Help, each on a new business object", 20000, "Help",
+                                HelpRequest(small_rows), -1, options.fresh, 1, budget, Series::kNewBusiness));
 
   PrintTable(options, server->Describe(), sizes, rates, small_rows);
   fflush(stdout);
   server.reset();
-  std::error_code ec;
-  fs::remove_all(root, ec);
+  if (!options.keep) {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
   return 0;
 }
 
