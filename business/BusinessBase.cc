@@ -383,12 +383,11 @@ void TDataSetGetDataOperaterBase::AfterExecute() {
         data->FieldList().push_back(Business->Properties.Items(i).Field);
     }
   }
-  if (FindPoolOf<TTextNodePool>(input->Pools, "AgentOption") != nullptr) {
-    auto key = std::make_unique<TTextNodePool>();
-    key->NodeName = "Key";
-    key->Value = Business != nullptr ? Business->KeyList() : std::string();
-    GetOutputPool()->Pools.Add(std::move(key));
-  }
+  // One "Key" section, made by the first such run and updated by the later
+  // ones: a response carries this run's sections once, however many
+  // requests the operator has served.
+  if (FindPoolOf<TTextNodePool>(input->Pools, "AgentOption") != nullptr)
+    ResultPool(*GetOutputPool(), "Key").Value = Business != nullptr ? Business->KeyList() : std::string();
 }
 
 // ---------------------------------------------------------------------------
@@ -515,11 +514,24 @@ TOutputPool* THelpOperater::GetOutputPool() {
 
 void THelpOperater::DoExecute() {
   TBaseOperater::DoExecute();
-  auto pool = std::make_unique<TDefaultPool>();
-  pool->NodeName = "Object";
-  THelpGenerator generator(Business);
-  pool->Value = generator.Generate();
-  GetOutputPool()->Pools.Add(std::move(pool));
+  // One "Object" section, made by the first run and replaced by the later
+  // ones (a run that fails removes it), so that responses do not grow with
+  // every request served.
+  TPoolList& pools = GetOutputPool()->Pools;
+  TDefaultPool* pool = FindPoolOf<TDefaultPool>(pools, "Object");
+  std::string help;
+  try {
+    help = THelpGenerator(Business).Generate();
+  } catch (...) {
+    if (pool != nullptr) pools.Remove(pool);
+    throw;
+  }
+  if (pool == nullptr) {
+    auto created = std::make_unique<TDefaultPool>();
+    pool = created.get();
+    pools.AddPool("Object", std::move(created));
+  }
+  pool->Value = std::move(help);
 }
 
 std::string THelpGenerator::Generate() {

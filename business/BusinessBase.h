@@ -262,8 +262,9 @@ class TGetDataOperaterBase : public TBaseOperater {
 //                 the input pool) as the data set's filter; the "Data"
 //                 section's field list from "PropertyList", or else the
 //                 Field of every property of the business object; and, when
-//                 the request has an "AgentOption" section, one more "Key"
-//                 section holding the business object's KeyList.
+//                 the request has an "AgentOption" section, the "Key"
+//                 section with the business object's KeyList (appended by
+//                 the first such run, updated by the later ones).
 // A response thus never carries rows of an earlier run: a run that fails
 // before it has an open data set writes no "Data" section.
 class TDataSetGetDataOperaterBase : public TGetDataOperaterBase {
@@ -350,9 +351,10 @@ class TSetDataOperaterBase : public TBaseOperater {
   std::string GetName() override { return "SetData"; }
 };
 
-// The "Help" operator: each run appends one "Object" section holding the
-// help document of its business object (THelpGenerator). It reads nothing
-// from the request.
+// The "Help" operator: its response holds one "Object" section with the
+// help document of its business object (THelpGenerator), appended by the
+// first run and replaced by every later one. It reads nothing from the
+// request.
 class THelpOperater : public TBaseOperater {
   SHIFT_OPERATER_CLASS(THelpOperater)
  public:

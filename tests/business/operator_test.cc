@@ -356,15 +356,15 @@ TEST_F(OperaterTest, DataSetOperaterConnectsItsDataSet) {
                      "<Row Data=\"03,name03,x\"/></DataSet></Data><Key>K1,K2</Key>"
                      "<Error/><Status>0</Status>"));
 
-  // The requested fields, in request order; one more Key section.
+  // The requested fields, in request order; the Key section again, once.
   input.SetXML("<R><Seperator>,</Seperator><PropertyList>NO002,NO001</PropertyList></R>");
   op->Execute();
   EXPECT_EQ(output.GetXML(),
             Response("<Data><DataSet Field=\"NO002,NO001\"><Row Data=\"name01,01\"/>"
                      "<Row Data=\"name02,02\"/><Row Data=\"name03,03\"/></DataSet></Data>"
-                     "<Key>K1,K2</Key><Error/><Status>0</Status><Key>K1,K2</Key>"))
-      << "the AgentOption pool stays in the input pool; sections are appended after the "
-         "result of the first run";
+                     "<Key>K1,K2</Key><Error/><Status>0</Status>"))
+      << "the AgentOption pool stays in the input pool; the first run's Key section is "
+         "updated, not repeated";
 
   // No data set: -9007, and no rows of the earlier run.
   op->provide = false;
@@ -373,7 +373,7 @@ TEST_F(OperaterTest, DataSetOperaterConnectsItsDataSet) {
   op->Execute();
   EXPECT_EQ(output.GetXML(),
             Response("<Key>K1,K2</Key><Error>The DataSet isnot assigned!</Error>"
-                     "<Status>-9007</Status><Key>K1,K2</Key>"));
+                     "<Status>-9007</Status>"));
 }
 
 TEST_F(OperaterTest, DataSetOperaterWithoutPrepareDataSet) {
@@ -433,9 +433,8 @@ TEST_F(OperaterTest, HelpDescribesTheWriteOperations) {
   }
 }
 
-TEST_F(OperaterTest, HelpOperaterAppendsAnObjectPerRun) {
+TEST_F(OperaterTest, HelpOperaterKeepsOneObjectSection) {
   PlainBusiness business;
-  business.ObjectHelp.ID = "A&B";
   business.ObjectHelp.HelpInfo = {"x < y & z", ""};
   business.Properties.LoadFromXML("<L><Property ID=\"P\" Name=\"p\" Type=\"N\"/></L>");
   auto* help = new THelpOperater(&business);
@@ -444,14 +443,16 @@ TEST_F(OperaterTest, HelpOperaterAppendsAnObjectPerRun) {
   business.Operaters.Add(new Writer(&business, {okInsert}, "getdata"));
   business.Operaters.Add(new StepOperater());
 
+  business.ObjectHelp.ID = "stale";
   help->Execute();
+  business.ObjectHelp.ID = "A&B";
   help->Execute();
   const std::string object =
       "<Object ID=\"A&amp;B\" Name=\"\" Desc=\"\"><MemoList><Memo>x &lt; y &amp; z</Memo><Memo/>"
       "</MemoList><MethodList><GetData>Y</GetData><Help>Y</Help></MethodList>" +
       PropertyDesc() + "<Property>P|p|N|0|N||Y|||||</Property></Object>";
-  EXPECT_EQ(help->GetOutputPool()->GetXML(),
-            Response(object + "<Error/><Status>0</Status>" + object));
+  EXPECT_EQ(help->GetOutputPool()->GetXML(), Response(object + "<Error/><Status>0</Status>"))
+      << "the second run replaces the first run's Object section";
 
   // A property help text that is not well-formed adds no entries.
   business.Properties.Items(0).Name = "a<b";
