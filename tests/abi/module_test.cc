@@ -384,7 +384,7 @@ TEST_F(ModuleTest, FailuresClearTheOutPointersAndAreRecordedForTheThread) {
   EXPECT_STREQ(message, "List index out of bounds (2)");
 
   // The record belongs to the thread: another thread starts without one,
-  // and its failure leaves this thread's record alone.
+  // and its failure leaves this thread's record, and its text, alone.
   LastError fresh, own;
   std::thread([&] {
     fresh = ReadLastError(business);
@@ -395,6 +395,7 @@ TEST_F(ModuleTest, FailuresClearTheOutPointersAndAreRecordedForTheThread) {
   EXPECT_EQ(fresh.code, 0);
   EXPECT_EQ(fresh.message, "");
   EXPECT_EQ(own.message, "List index out of bounds (7)");
+  EXPECT_STREQ(message, "List index out of bounds (2)");
   EXPECT_EQ(ReadLastError(business).message, "List index out of bounds (2)");
   op->Release();
 }
