@@ -385,9 +385,65 @@ int AppendToString(void* context, const char* buffer, int length) {
   return length;
 }
 
+// libxml2 writes the value of a namespace declaration as it stands, so a
+// value holding "&", "<" or both quote characters would not parse again.
+// While a subtree is serialised, such values hold their escaped form (which
+// is written unchanged); the destructor puts the values back.
+class EscapedNamespaceValues {
+ public:
+  explicit EscapedNamespaceValues(xmlNodePtr node) {
+    if (node->type != XML_ELEMENT_NODE) return;
+    for (xmlNodePtr n = node; n != nullptr;) {
+      if (n->type == XML_ELEMENT_NODE)
+        for (xmlNsPtr ns = n->nsDef; ns != nullptr; ns = ns->next) Escape(ns);
+      if (n->type == XML_ELEMENT_NODE && n->children != nullptr) {
+        n = n->children;
+        continue;
+      }
+      while (n != node && n->next == nullptr) n = n->parent;
+      if (n == node) break;
+      n = n->next;
+    }
+  }
+  ~EscapedNamespaceValues() {
+    for (auto& [ns, href] : saved_) {
+      xmlFree(const_cast<xmlChar*>(ns->href));
+      ns->href = href;
+    }
+  }
+  EscapedNamespaceValues(const EscapedNamespaceValues&) = delete;
+  EscapedNamespaceValues& operator=(const EscapedNamespaceValues&) = delete;
+
+ private:
+  void Escape(xmlNsPtr ns) {
+    if (ns->href == nullptr) return;
+    std::string value = C(ns->href), escaped;
+    if (value.find_first_of("&<>\"\t\n\r") == std::string::npos) return;
+    for (char c : value) {
+      switch (c) {
+        case '&': escaped += "&amp;"; break;
+        case '<': escaped += "&lt;"; break;
+        case '>': escaped += "&gt;"; break;
+        case '"': escaped += "&quot;"; break;
+        case '\t': escaped += "&#9;"; break;
+        case '\n': escaped += "&#10;"; break;
+        case '\r': escaped += "&#13;"; break;
+        default: escaped += c;
+      }
+    }
+    xmlChar* copy = xmlStrdup(X(escaped));
+    if (copy == nullptr) return;
+    saved_.emplace_back(ns, const_cast<xmlChar*>(ns->href));
+    ns->href = copy;
+  }
+
+  std::vector<std::pair<xmlNsPtr, xmlChar*>> saved_;
+};
+
 // The UTF-8 serialisation of one node, without declaration or formatting.
 std::string SaveUtf8(xmlNodePtr node) {
   std::string out;
+  EscapedNamespaceValues escaped(node);
   xmlSaveCtxtPtr save = xmlSaveToIO(AppendToString, nullptr, &out, "UTF-8", XML_SAVE_NO_DECL);
   if (save == nullptr) throw EXmlError("Cannot serialise XML");
   xmlSaveTree(save, node);
