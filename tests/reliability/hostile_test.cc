@@ -9,14 +9,20 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "business/ShiftBusiness.h"
 #include "data/DataController.h"
 #include "platform/CodePage.h"
+#include "platform/DateTime.h"
+#include "platform/Settings.h"
 #include "platform/drivers/Sql.h"
 #include "pools/BaseClass.h"
+#include "support/GatewayConfigU.h"
+#include "support/Resources.h"
 #include "tests/fuzz/SqlCheck.h"
 #include "tests/reliability/reliability_fixture.h"
 
@@ -328,6 +334,128 @@ TEST_F(ReliabilityTest, XmlAttacksReadNothingAndAnswerFast) {
     EXPECT_EQ(listener.Connections(), 0);
     static_cast<TInputPool*>(Operater("GetData").GetOperater()->GetInputPool())->Pools.Clear();
   }
+}
+
+enum FileOutcome {
+  kServes,        // GetData answers with the rows of company 01
+  kFailsClearly,  // the initialisation raises, or GetData reports, an error with a message
+};
+
+struct MalformedFile {
+  const char* name;
+  std::string file;  // below the installation root
+  std::string contents;
+  FileOutcome outcome;
+  // Further checks, run after the requests.
+  std::function<void()> check = nullptr;
+  // A folder of that name takes the file's place.
+  bool folder = false;
+};
+
+TEST_F(ReliabilityTest, MalformedFilesGiveDefaultsOrClearErrors) {
+  std::string junk;
+  for (int i = 0; i < 4096; ++i) junk += static_cast<char>((i * 7919 + 13) % 256);
+  const std::string config = "[Connection]\r\nProvider=" + std::string(kConnection) + "\r\n";
+  const std::string settings = "settings.ini";
+  const std::vector<MalformedFile> files = {
+      {"configuration of binary junk", "GatewayConfig.ini", junk, kFailsClearly},
+      {"configuration in UTF-16", "GatewayConfig.ini", std::string("\xFF\xFE[\0C\0", 6) + junk, kFailsClearly},
+      {"configuration with a very long line", "GatewayConfig.ini",
+       "[Connection]\r\nProvider=" + Repeat("x", 1 << 20) + "\r\n", kFailsClearly},
+      {"configuration with an open quotation mark", "GatewayConfig.ini",
+       "[Connection]\r\nProvider=\"" + std::string(kConnection) + "\r\n", kFailsClearly},
+      {"configuration whose switches are no numbers", "GatewayConfig.ini",
+       "[Options]\r\nKeepLog=abc\r\nAutoTrunc=\r\n" + config, kServes,
+       [] {
+         EXPECT_TRUE(GlobleParams->KeepLog) << "the default";
+         EXPECT_TRUE(GlobleParams->AutoTrunc) << "the default";
+       }},
+      {"configuration with a password that is not scrambled", "GatewayConfig.ini",
+       "[Connection]\r\nProvider=" + std::string(kConnection) + ";Password=B0986G\r\n", kServes,
+       [this] {
+         EXPECT_NE(lib_.Env().ReadFile("tmp/Log/Alert_MerovanGenerator_20040301.log")
+                       .find(EncodePassword("DecodeSQLSa")),
+                   std::string::npos)
+             << "the failure is reported";
+       }},
+      // No file to read: the configuration keeps the values read last.
+      {"configuration that is a folder", "GatewayConfig.ini", "", kServes, nullptr, true},
+      {"definition that is no XML", "Modi/Obj/Shift.xml", junk, kServes,
+       [this] {
+         EXPECT_EQ(static_cast<TBusinessBase&>(Business()).Properties.Count(), 0);
+       }},
+      {"definition with a size that is no number", "Modi/Obj/Shift.xml",
+       "<Object><PropertyList><Property ID=\"NO001\" Field=\"NO001\" Size=\"four\"/></PropertyList></Object>",
+       kFailsClearly},
+      {"definition nested too deep", "Modi/Obj/Shift.xml",
+       Repeat("<Object>", 300) + "<PropertyList><Property ID=\"A\"/></PropertyList>" + Repeat("</Object>", 300),
+       kServes},
+      {"definition that is a folder", "Modi/Obj/Shift.xml", "", kServes, nullptr, true},
+      {"definition with a huge help text", "Modi/Obj/Shift.xml",
+       "<Object ID=\"S\"><HelpInfo>" + Repeat("line\r\n", 1 << 18) + "</HelpInfo></Object>", kServes},
+      {"resource file of binary junk", "Modi/Shift.res.ini", junk, kServes,
+       [] {
+         EXPECT_EQ(LoadResString(TResString::DataSetNotAssigned), "The DataSet isnot assigned!");
+       }},
+      {"resource text with format directives", "Modi/Shift.res.ini",
+       "[Strings]\r\nNotImplemented=%n%s%x%s%s%p\r\n", kServes,
+       [] { EXPECT_EQ(NotImplementedMessage("A", "B"), "%nA%xB%s%p"); }},
+      {"settings file of binary junk", settings, junk, kServes,
+       [this] {
+         EXPECT_NE(lib_.AlertLogText(), "") << "the logs go below the host's folder";
+       }},
+      {"settings naming a file as the installation folder", settings,
+       "[Software\\KVT\\Tarvell]\r\nClientPath=" + lib_.Env().WriteFile("a-file", "x") + "\r\n", kServes},
+      {"settings with a broken locale", settings,
+       "[Locale]\r\nDecimalSeparator=ab\r\nShortMonthNames=a,b\r\nShortDateFormat=" + Repeat("yyyy\"", 1000) + "\r\n",
+       kServes,
+       [] {
+         const TFormatSettings locale = LoadFormatSettings();
+         EXPECT_EQ(locale.DecimalSeparator, '.');
+         EXPECT_EQ(locale.ShortMonthNames[0], "Jan");
+         EXPECT_NE(FormatDateTime(locale.ShortDateFormat, 38047.5, locale), "");
+       }},
+  };
+  const std::string good_config = lib_.Env().ReadFile("GatewayConfig.ini");
+  for (const MalformedFile& f : files) {
+    SCOPED_TRACE(f.name);
+    if (f.file == settings) setenv("SHIFT_SETTINGS_FILE", (lib_.Root() + settings).c_str(), 1);
+    if (f.folder) {
+      std::filesystem::remove(lib_.Root() + f.file);
+      std::filesystem::create_directories(lib_.Root() + f.file + "/x");
+    } else {
+      lib_.Env().WriteFile(f.file, f.contents);
+    }
+    ReloadResStrings();
+    business_.reset();
+    LibraryFinalize();
+    LibraryInitialize();
+    std::string failure;
+    try {
+      NewBusiness();
+    } catch (const Exception& e) {
+      failure = e.Message();
+    }
+    const Answer answer = Ask("GetData", Request("<PropertyList>NO001</PropertyList>"));
+    const Answer help = Ask("Help", Request(""));
+    EXPECT_EQ(help.refused, false);
+    if (f.outcome == kServes) {
+      EXPECT_EQ(failure, "");
+      EXPECT_EQ(answer.status, "0") << answer.error;
+      EXPECT_EQ(answer.rows, 3);
+    } else {
+      EXPECT_TRUE(failure != "" || (answer.status != "0" && answer.error != ""))
+          << failure << answer.response;
+    }
+    if (f.check) f.check();
+    // Back to the installation as it was.
+    std::filesystem::remove_all(lib_.Root() + f.file);
+    lib_.Env().WriteFile("GatewayConfig.ini", good_config);
+    lib_.Env().WriteFile("Modi/Obj/Shift.xml", kDefinition);
+    std::filesystem::remove(lib_.Root() + "Modi/Shift.res.ini");
+    setenv("SHIFT_SETTINGS_FILE", (lib_.Root() + "no-settings.ini").c_str(), 1);
+  }
+  ReloadResStrings();
 }
 
 }  // namespace
