@@ -3,6 +3,7 @@
 #include <iconv.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -139,6 +140,102 @@ bool SystemIsUtf8() {
   return n == "UTF-8" || n == "utf-8" || n == "UTF8" || n == "utf8";
 }
 
+// True when `cp` may stand in an XML 1.0 document.
+bool IsXmlCharacter(uint32_t cp) {
+  return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
+         (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+}
+
+// The one code point of a UTF-8 text, or UINT32_MAX when it holds another
+// number of characters.
+uint32_t SingleCodePoint(const unsigned char* p, size_t n) {
+  if (n == 0) return UINT32_MAX;
+  size_t length = p[0] < 0x80 ? 1 : p[0] >= 0xF0 ? 4 : p[0] >= 0xE0 ? 3 : p[0] >= 0xC0 ? 2 : 0;
+  if (length != n) return UINT32_MAX;
+  if (length == 1) return p[0];
+  uint32_t cp = p[0] & (0x7F >> length);
+  for (size_t i = 1; i < n; ++i) cp = (cp << 6) | (p[i] & 0x3F);
+  return cp;
+}
+
+// Which characters of a double-byte code page pass IsStableText: for each
+// lead byte 0x81..0xFE, one bit per trail byte, and the bytes 0x80 and 0xFF
+// on their own (they never lead). A character passes when iconv turns it,
+// alone, into one Unicode character that XML allows and turns that
+// character back into the same bytes, with no replacement and no state
+// left over. The code page is stateless, so a text of such characters and
+// ASCII bytes converts character by character exactly as each character
+// alone: its round trip gives it back. A lead byte that ends the text and a
+// pair that iconv refuses (Convert then puts "?" for both bytes) never
+// pass.
+class StableTable {
+ public:
+  bool Stable(unsigned char lead, unsigned char trail) {
+    if (generation_ != Generation() || !built_) Build();
+    return (bits_[lead - 0x80][trail / 64] >> (trail % 64)) & 1;
+  }
+  bool StableAlone(unsigned char byte) {
+    if (generation_ != Generation() || !built_) Build();
+    return byte == 0x80 ? alone_80_ : byte == 0xFF ? alone_ff_ : false;
+  }
+
+ private:
+  void Build() {
+    for (auto& row : bits_) row[0] = row[1] = row[2] = row[3] = 0;
+    alone_80_ = alone_ff_ = false;
+    generation_ = Generation();
+    built_ = true;
+    const std::string& system = CodePageName();
+    iconv_t to = iconv_open("UTF-8", system.c_str());
+    iconv_t back = iconv_open(system.c_str(), "UTF-8");
+    if (to != reinterpret_cast<iconv_t>(-1) && back != reinterpret_cast<iconv_t>(-1)) {
+      for (unsigned lead = 0x81; lead <= 0xFE; ++lead)
+        for (unsigned trail = 0; trail <= 0xFF; ++trail)
+          if (PassesAlone(to, back, static_cast<unsigned char>(lead), static_cast<unsigned char>(trail)))
+            bits_[lead - 0x80][trail / 64] |= uint64_t{1} << (trail % 64);
+      alone_80_ = Passes(to, back, "\x80", 1);
+      alone_ff_ = Passes(to, back, "\xFF", 1);
+    }
+    if (to != reinterpret_cast<iconv_t>(-1)) iconv_close(to);
+    if (back != reinterpret_cast<iconv_t>(-1)) iconv_close(back);
+  }
+
+  static bool PassesAlone(iconv_t to, iconv_t back, unsigned char lead, unsigned char trail) {
+    const char pair[2] = {static_cast<char>(lead), static_cast<char>(trail)};
+    return Passes(to, back, pair, 2);
+  }
+
+  static bool Passes(iconv_t to, iconv_t back, const char* bytes, size_t length) {
+    char character[2] = {bytes[0], length > 1 ? bytes[1] : '\0'};
+    char utf8[16];
+    char* in = character;
+    size_t in_left = length;
+    char* out = utf8;
+    size_t out_left = sizeof utf8;
+    iconv(to, nullptr, nullptr, nullptr, nullptr);
+    if (iconv(to, &in, &in_left, &out, &out_left) != 0 || in_left != 0) return false;
+    if (iconv(to, nullptr, nullptr, &out, &out_left) != 0) return false;
+    const size_t utf8_length = sizeof utf8 - out_left;
+    const uint32_t cp = SingleCodePoint(reinterpret_cast<unsigned char*>(utf8), utf8_length);
+    if (cp == UINT32_MAX || cp < 0x80 || !IsXmlCharacter(cp)) return false;
+    char again[16];
+    in = utf8;
+    in_left = utf8_length;
+    out = again;
+    out_left = sizeof again;
+    iconv(back, nullptr, nullptr, nullptr, nullptr);
+    if (iconv(back, &in, &in_left, &out, &out_left) != 0 || in_left != 0) return false;
+    if (iconv(back, nullptr, nullptr, &out, &out_left) != 0) return false;
+    return sizeof again - out_left == length && std::memcmp(again, character, length) == 0;
+  }
+
+  uint64_t bits_[0x7F][4];
+  bool alone_80_ = false;
+  bool alone_ff_ = false;
+  unsigned generation_ = 0;
+  bool built_ = false;
+};
+
 }  // namespace
 
 const std::string& SystemCodePage() { return CodePageName(); }
@@ -199,6 +296,32 @@ std::string FromUtf16(std::u16string_view text) {
   thread_local Converter conv(true, "UTF-16LE");
   return Convert(conv.Get(), reinterpret_cast<const char*>(text.data()), text.size() * 2, "?", false,
                  true);
+}
+
+bool IsStableText(std::string_view text) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  // ASCII runs first, eight bytes at a time.
+  for (;;) {
+    while (i + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    while (i < n && p[i] < 0x80) ++i;
+    if (i == n) return true;
+    if (!DoubleByteFlag()) return false;
+    thread_local StableTable table;
+    if (p[i] == 0x80 || p[i] == 0xFF) {
+      if (!table.StableAlone(p[i])) return false;
+      i += 1;
+      continue;
+    }
+    if (i + 1 >= n || !table.Stable(p[i], p[i + 1])) return false;
+    i += 2;
+  }
 }
 
 std::string Local(std::string_view utf8_literal) { return FromUtf8(utf8_literal); }

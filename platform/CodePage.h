@@ -45,6 +45,16 @@ std::string FromUtf8(std::string_view utf8);
 std::u16string ToUtf16(std::string_view text);
 std::string FromUtf16(std::u16string_view text);
 
+// True when `text` is known, without converting it, to come back unchanged
+// from FromUtf8(ToUtf8(text)) and to hold no character outside ASCII that
+// XML 1.0 forbids. ASCII bytes always pass (what XML makes of control
+// characters is the caller's business); every other character is looked up
+// in a table of the code page's characters, made on first use per thread.
+// Only double-byte code pages (IsDoubleByte) have such a table: in any
+// other code page a byte above 0x7F gives false. False says nothing about
+// the text: convert it to learn more.
+bool IsStableText(std::string_view text);
+
 // A text written in the source as UTF-8 (the Chinese texts of the system),
 // converted to the system code page.
 std::string Local(std::string_view utf8_literal);

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "platform/Error.h"
+#include "platform/XmlCheck.h"
 
 namespace shift::codepage {
 namespace {
@@ -47,6 +51,75 @@ TEST_F(CodePageTest, FindNeverMatchesOnATrailByte) {
 TEST_F(CodePageTest, UnknownCodePageIsRejected) {
   EXPECT_THROW(SetSystemCodePage("NO-SUCH-CODEPAGE"), EPlatformError);
   EXPECT_EQ(SystemCodePage(), "GBK");
+}
+
+// Every character of the code page, one by one: whatever the table lets
+// through comes back unchanged from the round trip, and may stand in XML.
+TEST_F(CodePageTest, StableTextSurvivesTheRoundTrip) {
+  for (const char* name : {"GBK", "GB18030", "CP936"}) {
+    SCOPED_TRACE(name);
+    SetSystemCodePage(name);
+    std::string all_stable;
+    int stable = 0;
+    for (int lead = 0x80; lead <= 0xFF; ++lead) {
+      for (int trail = 0; trail <= 0xFF; ++trail) {
+        const std::string pair = {static_cast<char>(lead), static_cast<char>(trail)};
+        if (!IsStableText(pair)) continue;
+        ASSERT_EQ(FromUtf8(ToUtf8(pair)), pair) << std::hex << lead << " " << trail;
+        // A byte that never leads stands alone; its pair is two characters.
+        if (lead == 0x80 || lead == 0xFF) continue;
+        ++stable;
+        all_stable += pair;
+      }
+      const std::string alone(1, static_cast<char>(lead));
+      if (IsStableText(alone)) {
+        EXPECT_TRUE(lead == 0x80 || lead == 0xFF) << "a lead byte alone: " << lead;
+        ASSERT_EQ(FromUtf8(ToUtf8(alone)), alone) << std::hex << lead;
+        all_stable += alone;
+      }
+    }
+    // The common characters are known, so the fast path is taken for them.
+    EXPECT_TRUE(IsStableText(kGbkShift + Local("早班 12，夜班") + kTrailPipe));
+    EXPECT_GT(stable, 20000);
+    EXPECT_TRUE(xml::IsWellFormedElement("<a b=\"" + all_stable + "\">" + all_stable + "</a>"));
+    EXPECT_EQ(FromUtf8(ToUtf8(all_stable)), all_stable);
+  }
+}
+
+TEST_F(CodePageTest, StableTextCases) {
+  struct Case {
+    const char* what;
+    const char* codepage;
+    std::string text;
+    bool stable;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "GBK", "", true},
+      {"ASCII with control characters", "GBK", std::string("a\x01\t\0z", 5), true},
+      {"Chinese among ASCII", "GBK", "x" + kGbkShift + "y" + kGbkShift, true},
+      {"a lead byte at the end", "GBK", "ab\xB0", false},
+      {"a pair that is no character", "GBK", "a\x81\x20z", false},
+      {"0xFF, which is no character", "GBK", "a\xFF", false},
+      {"a four-byte sequence", "GB18030", "\x81\x30\x81\x30", false},
+      {"a valid pair after an invalid one", "GBK", "\xFF" + kGbkShift, false},
+      {"high bytes in UTF-8", "UTF-8", "\xE7\x8F\xAD", false},
+      {"ASCII in UTF-8", "UTF-8", "plain", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetSystemCodePage(c.codepage);
+    EXPECT_EQ(IsStableText(c.text), c.stable);
+    if (c.stable) {
+      EXPECT_EQ(FromUtf8(ToUtf8(c.text)), c.text);
+    }
+  }
+  // The table follows a change of code page.
+  SetSystemCodePage("GBK");
+  EXPECT_TRUE(IsStableText(kGbkShift));
+  SetSystemCodePage("ISO-8859-1");
+  EXPECT_FALSE(IsStableText(kGbkShift));
+  SetSystemCodePage("GBK");
+  EXPECT_TRUE(IsStableText(kGbkShift));
 }
 
 }  // namespace
