@@ -9,6 +9,7 @@
 #include "platform/CodePage.h"
 #include "platform/DateTime.h"
 #include "platform/Xml.h"
+#include "platform/XmlCheck.h"
 #include "support/Resources.h"
 #include "support/StrUtils.h"
 #include "support/XmlUtils.h"
@@ -43,12 +44,6 @@ bool HasControlByte(std::string_view text) {
     unsigned char b = static_cast<unsigned char>(c);
     if (b < 0x20 && b != '\t' && b != '\n' && b != '\r') return true;
   }
-  return false;
-}
-
-bool HasHighByte(std::string_view text) {
-  for (char c : text)
-    if (static_cast<unsigned char>(c) >= 0x80) return true;
   return false;
 }
 
@@ -107,6 +102,34 @@ std::string_view Trimmed(std::string_view text) {
   throw Exception(LoadResString(TResString::NodeNameInvalid), -9009);
 }
 
+// AppendDomAttributeValue; true when what was appended is known to hold
+// only characters that XML allows (see codepage::IsStableText).
+bool AppendRowValue(std::string& out, std::string_view value) {
+  // The DOM holds text as characters: what goes in is converted from the
+  // system code page and what comes out is converted back, so a byte that
+  // forms no character comes back as the DOM's replacement, and so does a
+  // control character that XML cannot carry (NUL included). Text that is
+  // known to survive the round trip skips the conversion.
+  const bool stable = codepage::IsStableText(value);
+  if (stable && !HasControlByte(value)) {
+    AppendEscapedAttribute(out, value);
+    return true;
+  }
+  std::string text = stable ? std::string(value) : codepage::FromUtf8(codepage::ToUtf8(value));
+  for (char& c : text) {
+    unsigned char b = static_cast<unsigned char>(c);
+    if (b < 0x20 && b != '\t' && b != '\n' && b != '\r') c = '?';
+  }
+  AppendEscapedAttribute(out, text);
+  return stable || codepage::IsStableText(text);
+}
+
+// The records written before the writer reserves room for the whole text
+// from what they took.
+constexpr int kSampleRecords = 256;
+// Room left after the text for the response document around it.
+constexpr size_t kSlack = 64 * 1024;
+
 }  // namespace
 
 void AppendEscapedAttribute(std::string& out, std::string_view value) {
@@ -122,22 +145,7 @@ void AppendEscapedAttribute(std::string& out, std::string_view value) {
   out.append(value.data() + run, value.size() - run);
 }
 
-void AppendDomAttributeValue(std::string& out, std::string_view value) {
-  // The DOM holds text as characters: what goes in is converted from the
-  // system code page and what comes out is converted back, so a byte that
-  // forms no character comes back as the DOM's replacement, and so does a
-  // control character that XML cannot carry (NUL included).
-  if (!HasHighByte(value) && !HasControlByte(value)) {
-    AppendEscapedAttribute(out, value);
-    return;
-  }
-  std::string text = HasHighByte(value) ? codepage::FromUtf8(codepage::ToUtf8(value)) : std::string(value);
-  for (char& c : text) {
-    unsigned char b = static_cast<unsigned char>(c);
-    if (b < 0x20 && b != '\t' && b != '\n' && b != '\r') c = '?';
-  }
-  AppendEscapedAttribute(out, text);
-}
+void AppendDomAttributeValue(std::string& out, std::string_view value) { AppendRowValue(out, value); }
 
 TField* FindFieldDeep(const TDataSet& data_set, std::string_view name) {
   if (TField* field = data_set.FindField(name)) return field;
@@ -165,6 +173,12 @@ void AppendSep(std::string& text, const std::string& separator, const std::strin
 std::string TDataController::DataSetToXML(TDataSet& data_set,
                                           const std::vector<std::string>& field_list,
                                           bool all_fields, const std::string& node_name) {
+  return DataSetToCheckedXML(data_set, field_list, all_fields, node_name, nullptr);
+}
+
+std::string DataSetToCheckedXML(TDataSet& data_set, const std::vector<std::string>& field_list,
+                                bool all_fields, const std::string& node_name, bool* well_formed) {
+  if (well_formed != nullptr) *well_formed = false;
   if (node_name.empty()) RaiseInvalidNodeName();
   data_set.CheckBrowseMode();
   const std::string& separator = RequestSeparator();
@@ -188,18 +202,30 @@ std::string TDataController::DataSetToXML(TDataSet& data_set,
   header.erase(0, std::min(separator.size(), header.size()));
   data_set_node.SetAttribute("Field", header);
 
-  if (data_set.IsEmpty()) return root.Xml();
+  if (data_set.IsEmpty()) {
+    std::string text = root.Xml();
+    if (well_formed != nullptr) *well_formed = xml::IsWellFormedElement(text);
+    return text;
+  }
 
   // The frame: the root and "DataSet" as the DOM writes them around one
-  // empty "Row"; the records replace that row.
+  // empty "Row"; the records replace that row. The DOM put that row into
+  // the content of "DataSet", so rows of characters that XML allows keep the
+  // text well-formed exactly when the frame is.
   data_set_node.AppendChild(doc.CreateElement("Row")).SetAttribute("Data", "");
   const std::string frame = root.Xml();
   const size_t at = frame.find(kRowMarker);
   if (at == std::string::npos) throw EXmlError("Unexpected serialisation of the data set frame");
+  bool rows_allowed = true;
 
   std::string out;
   out.reserve(frame.size() + 64);
   out.append(frame, 0, at);
+  // Growing the text by doubling would hold the old and the new copy at
+  // once; after a sample of records the rest is estimated and reserved
+  // (room that is never written costs no memory).
+  const size_t records = static_cast<size_t>(data_set.RecordCount());
+  size_t written = 0;
   // Date-times repeat from record to record (a shift's date, a default
   // time), and formatting one through the picture costs far more than
   // copying a text: each date-time column remembers its last value and text.
@@ -241,11 +267,17 @@ std::string TDataController::DataSetToXML(TDataSet& data_set,
       }
     }
     out += "<Row Data=\"";
-    AppendDomAttributeValue(out, std::string_view(record).substr(std::min(separator.size(), record.size())));
+    if (!AppendRowValue(out, std::string_view(record).substr(std::min(separator.size(), record.size()))))
+      rows_allowed = false;
     out += "\"/>";
+    if (++written == kSampleRecords && records > written) {
+      const size_t rows_part = out.size() - at;
+      out.reserve(out.size() + rows_part / written * (records - written) * 9 / 8 + frame.size() + kSlack);
+    }
     data_set.Next();
   }
   out.append(frame, at + kRowMarker.size(), std::string::npos);
+  if (well_formed != nullptr) *well_formed = rows_allowed && xml::IsWellFormedElement(frame);
   return out;
 }
 

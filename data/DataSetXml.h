@@ -13,6 +13,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/Database.h"
 
@@ -30,6 +31,16 @@ void AppendEscapedAttribute(std::string& out, std::string_view value);
 // come out as the DOM gives them back ("?"), then the text is escaped as
 // above. Plain ASCII text costs no conversion.
 void AppendDomAttributeValue(std::string& out, std::string_view value);
+
+// TDataController::DataSetToXML that also tells whether its text is known
+// to be one well-formed element, so that it need not be parsed to be sure:
+// `*well_formed` := true when the element around the rows (as the DOM made
+// it) is well-formed and every row value holds only characters that XML
+// allows (see codepage::IsStableText); false means unknown. A text of more
+// than a few hundred rows has room reserved after it, so that a document
+// can be built around it in place.
+std::string DataSetToCheckedXML(TDataSet& data_set, const std::vector<std::string>& field_list,
+                                bool all_fields, const std::string& node_name, bool* well_formed);
 
 // The field that the writer takes for a column name: the data set's field
 // of that name (ASCII case ignored), else the first one found in the nested

@@ -11,6 +11,7 @@
 #include "platform/CodePage.h"
 #include "platform/DateTime.h"
 #include "platform/Xml.h"
+#include "platform/XmlCheck.h"
 #include "support/XmlUtils.h"
 #include "tests/common/LibraryScope.h"
 
@@ -223,31 +224,49 @@ TEST_F(DataSetXmlTest, StreamedRowsEqualTheDomForm) {
       "sep||inside<>too&",
       codepage::Local("顿号、分隔"),
   };
+  // The writer's own word that its text is well-formed must hold, and for
+  // this corpus it knows: every value comes out as characters XML allows.
+  auto check = [](TDataSet& ds, const Names& names) {
+    const std::string dom = DomForm(ds, names, false, "Data");
+    EXPECT_EQ(TDataController::DataSetToXML(ds, names, false, "Data"), dom);
+    bool well_formed = false;
+    EXPECT_EQ(DataSetToCheckedXML(ds, names, false, "Data", &well_formed), dom);
+    EXPECT_TRUE(well_formed);
+    EXPECT_TRUE(xml::IsWellFormedElement(dom));
+  };
   for (const std::string& sep : separators) {
-    TDataSet ds;
-    ds.AddField("A", fkString, 100);
-    ds.AddField("B", fkMemo);
-    ds.AddField("C", fkInteger);
-    ds.AddField("D", fkDateTime);
-    ds.CreateDataSet();
-    for (size_t i = 0; i < values.size(); ++i) {
-      ds.Append();
-      ds.FieldByName("A").SetAsString(values[i]);
-      ds.FieldByName("B").SetAsString(values[values.size() - 1 - i]);
-      if (i % 2 == 0) ds.FieldByName("C").SetAsInteger(static_cast<int64_t>(i) - 3);
-      // Runs of equal dates, changes and nulls.
-      if (i % 4 != 3) ds.FieldByName("D").SetAsDateTime(EncodeDateTime(2004, 3, 1 + i / 2, 8, i % 3));
-      ds.Post();
+    // Once, and repeated to a few hundred records (the writer reserves room
+    // for those after a sample).
+    for (size_t copies : {1, 25}) {
+      TDataSet ds;
+      ds.AddField("A", fkString, 100);
+      ds.AddField("B", fkMemo);
+      ds.AddField("C", fkInteger);
+      ds.AddField("D", fkDateTime);
+      ds.CreateDataSet();
+      for (size_t k = 0; k < copies; ++k) {
+        for (size_t i = 0; i < values.size(); ++i) {
+          ds.Append();
+          ds.FieldByName("A").SetAsString(values[i]);
+          ds.FieldByName("B").SetAsString(values[values.size() - 1 - i]);
+          if (i % 2 == 0) ds.FieldByName("C").SetAsInteger(static_cast<int64_t>(i + k) - 3);
+          // Runs of equal dates, changes and nulls.
+          if (i % 4 != 3) ds.FieldByName("D").SetAsDateTime(EncodeDateTime(2004, 3, 1 + i / 2, 8, i % 3));
+          ds.Post();
+        }
+      }
+      GlobleParams->Seperator = sep;
+      GlobleParams->DateFormat = sep == "," ? "" : "yyyy-mm-dd hh:nn";
+      SCOPED_TRACE("separator [" + sep + "], " + std::to_string(copies) + " copies");
+      check(ds, {"A", "missing", "B", "C", "D"});
+      check(ds, {"C"});
     }
-    GlobleParams->Seperator = sep;
-    GlobleParams->DateFormat = sep == "," ? "" : "yyyy-mm-dd hh:nn";
-    SCOPED_TRACE("separator [" + sep + "]");
-    const Names names = {"A", "missing", "B", "C", "D"};
-    EXPECT_EQ(TDataController::DataSetToXML(ds, names, false, "Data"),
-              DomForm(ds, names, false, "Data"));
-    EXPECT_EQ(TDataController::DataSetToXML(ds, {"C"}, false, "Data"),
-              DomForm(ds, {"C"}, false, "Data"));
   }
+  // No rows: the DOM's element, well-formed.
+  TDataSet empty;
+  empty.AddField("A", fkString, 10);
+  empty.CreateDataSet();
+  check(empty, {"A"});
 }
 
 TEST_F(DataSetXmlTest, NodeNames) {
