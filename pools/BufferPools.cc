@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "data/DataController.h"
+#include "data/DataSetXml.h"
 #include "data/GlobleParams.h"
 #include "platform/Database.h"
 #include "platform/XmlCheck.h"
@@ -35,6 +36,14 @@ bool IsSerialisedSection(TBasePool& pool, const std::string& text) {
   return static_cast<const TDataPool&>(pool).WroteSerialisedElement(text);
 }
 
+bool IsWellFormedSection(TBasePool& pool, const std::string& text) {
+  return IsSerialisedSection(pool, text) && static_cast<const TDataPool&>(pool).WroteWellFormedElement(text);
+}
+
+// JoinResponseSections; with `in_place`, the largest serialised text is
+// moved into the result when it has room, once nothing can fail any more.
+std::optional<std::string> Join(std::vector<TResponseSection>& sections, bool in_place);
+
 }  // namespace
 
 // Parsing a DOM-serialised element and serialising it again gives the same
@@ -43,6 +52,17 @@ bool IsSerialisedSection(TBasePool& pool, const std::string& text) {
 // element in place of each serialised one, and the serialised texts are put
 // where their placeholders come out.
 std::optional<std::string> JoinResponseSections(const std::vector<TResponseSection>& sections) {
+  // Without in_place nothing in `sections` is changed.
+  return Join(const_cast<std::vector<TResponseSection>&>(sections), false);
+}
+
+std::optional<std::string> JoinResponseSectionsInPlace(std::vector<TResponseSection>& sections) {
+  return Join(sections, true);
+}
+
+namespace {
+
+std::optional<std::string> Join(std::vector<TResponseSection>& sections, bool in_place) {
   // A placeholder stem that no other section contains.
   std::string stem;
   for (int k = 0;; ++k) {
@@ -56,7 +76,7 @@ std::optional<std::string> JoinResponseSections(const std::vector<TResponseSecti
   size_t placeholders = 0;
   for (const TResponseSection& s : sections) {
     if (s.Serialised) {
-      if (!xml::IsWellFormedElement(s.Text)) return std::nullopt;
+      if (!s.WellFormed && !xml::IsWellFormedElement(s.Text)) return std::nullopt;
       small += stem + std::to_string(placeholders++) + "/>";
     } else {
       small += s.Text;
@@ -85,27 +105,57 @@ std::optional<std::string> JoinResponseSections(const std::vector<TResponseSecti
       whole.back() != '\n' || CountOccurrences(service, stem) != placeholders)
     return std::nullopt;
 
-  std::string out;
-  size_t total = whole.size();
-  for (const TResponseSection& s : sections)
-    if (s.Serialised) total += s.Text.size();
-  out.reserve(total);
-  out.append(whole, 0, whole.size() - service.size() - 1);
+  // Where each placeholder stands in the serialised "Service" element.
+  std::vector<std::pair<size_t, size_t>> marks;  // position, length
   size_t from = 0;
-  size_t index = 0;
-  for (const TResponseSection& s : sections) {
-    if (!s.Serialised) continue;
-    std::string mark = stem + std::to_string(index++) + "/>";
+  for (size_t index = 0; index < placeholders; ++index) {
+    std::string mark = stem + std::to_string(index) + "/>";
     size_t at = service.find(mark, from);
     if (at == std::string::npos) return std::nullopt;
-    out.append(service, from, at - from);
-    out += s.Text;
+    marks.emplace_back(at, mark.size());
     from = at + mark.size();
   }
-  out.append(service, from, std::string::npos);
-  out += '\n';
-  return out;
+
+  // The serialised section whose text may become the result.
+  TResponseSection* largest = nullptr;
+  size_t total = whole.size();
+  for (TResponseSection& s : sections) {
+    if (!s.Serialised) continue;
+    total += s.Text.size();
+    if (largest == nullptr || s.Text.size() > largest->Text.size()) largest = &s;
+  }
+  if (!in_place || largest == nullptr || largest->Text.capacity() < total) largest = nullptr;
+
+  // The text before the section that stays in place and the text after it
+  // (all of it when none does).
+  std::string before;
+  std::string after;
+  std::string* out = &before;
+  if (largest == nullptr) before.reserve(total);
+  out->append(whole, 0, whole.size() - service.size() - 1);
+  from = 0;
+  size_t index = 0;
+  for (TResponseSection& s : sections) {
+    if (!s.Serialised) continue;
+    const auto [at, length] = marks[index++];
+    out->append(service, from, at - from);
+    if (&s == largest)
+      out = &after;
+    else
+      *out += s.Text;
+    from = at + length;
+  }
+  out->append(service, from, std::string::npos);
+  *out += '\n';
+  if (largest == nullptr) return before;
+  std::string result = std::move(largest->Text);
+  largest->Text.clear();
+  result.insert(0, before);
+  result += after;
+  return result;
 }
+
+}  // namespace
 
 std::string ServiceDocumentXML(const std::string& sections) {
   std::string text;
@@ -129,13 +179,14 @@ void TBufferPool::ToXML(std::string& xml) {
     TResponseSection s;
     s.Text = pool->GetXML();
     s.Serialised = IsSerialisedSection(*pool, s.Text);
+    s.WellFormed = s.Serialised && IsWellFormedSection(*pool, s.Text);
     any_serialised = any_serialised || s.Serialised;
     sections.push_back(std::move(s));
   }
   sections.push_back(TResponseSection{GetExtraXML(), false});
 
   if (any_serialised) {
-    if (std::optional<std::string> out = JoinResponseSections(sections)) {
+    if (std::optional<std::string> out = JoinResponseSectionsInPlace(sections)) {
       xml = std::move(*out);
       return;
     }
@@ -185,8 +236,13 @@ bool TDataPool::WroteSerialisedElement(const std::string& xml) const {
   return serialised_size_ != std::string::npos && serialised_size_ == xml.size();
 }
 
+bool TDataPool::WroteWellFormedElement(const std::string& xml) const {
+  return well_formed_ && WroteSerialisedElement(xml);
+}
+
 void TDataPool::ToXML(std::string& xml) {
   serialised_size_ = std::string::npos;
+  well_formed_ = false;
   if (DataSet == nullptr) {
     xml.clear();
     return;
@@ -199,9 +255,12 @@ void TDataPool::ToXML(std::string& xml) {
     xml = controller->TempTableToXML(*DataSet, field_list_, TempTableOptions.Filter,
                                      TempTableOptions.OrderBy, "Data");
   } else if (!field_list_.empty()) {
-    xml = TDataController::DataSetToXML(*DataSet, field_list_, false, "Data");
+    xml = DataSetToCheckedXML(*DataSet, field_list_, false, "Data", &well_formed_);
   } else {
-    xml = TDataController::DataSetToXML(*DataSet, false, "Data");
+    std::vector<std::string> names;
+    names.reserve(static_cast<size_t>(DataSet->FieldCount()));
+    for (int i = 0; i < DataSet->FieldCount(); ++i) names.push_back(DataSet->Fields(i).FieldName());
+    xml = DataSetToCheckedXML(*DataSet, names, false, "Data", &well_formed_);
   }
   if (!xml.empty()) serialised_size_ = xml.size();
 }

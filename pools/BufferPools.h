@@ -99,19 +99,26 @@ class TDataPool : public TBasePool {
   // data-set writer: one element serialised the way the DOM serialises it.
   // The buffer pool uses this to avoid building the DOM of the rows.
   bool WroteSerialisedElement(const std::string& xml) const;
+  // True when, besides, the writer knew that element to be well-formed
+  // (DataSetToCheckedXML), so that it need not be parsed again.
+  bool WroteWellFormedElement(const std::string& xml) const;
 
  private:
   std::vector<std::string> field_list_;
   // Size of the last text written by the data-set writer, or npos.
   size_t serialised_size_ = std::string::npos;
+  // Whether the writer knew that text to be well-formed.
+  bool well_formed_ = false;
 };
 
 // One section text of a response document. `Serialised` marks a text that
 // is one element exactly as the DOM serialises it (the data-set writer's
-// output).
+// output); `WellFormed` marks such a text that is known to be a
+// well-formed element, so that it is not parsed again.
 struct TResponseSection {
   std::string Text;
   bool Serialised = false;
+  bool WellFormed = false;
 };
 
 // ServiceDocumentXML of the joined texts, made without building the DOM of
@@ -124,6 +131,11 @@ struct TResponseSection {
 // decides. When it gives a text, the text equals ServiceDocumentXML of the
 // joined texts.
 std::optional<std::string> JoinResponseSections(const std::vector<TResponseSection>& sections);
+// The same result, made without copying the largest serialised section when
+// its text has room for the document around it: that text is then moved
+// into the result and left empty in `sections`. When it gives nothing,
+// `sections` is unchanged.
+std::optional<std::string> JoinResponseSectionsInPlace(std::vector<TResponseSection>& sections);
 
 // The response document of the joined section texts `sections`: the text
 // "<Service>" + sections + "</Service>" parsed with the XML header and the

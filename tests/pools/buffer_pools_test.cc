@@ -11,6 +11,7 @@
 #include "platform/CodePage.h"
 #include "platform/Database.h"
 #include "platform/DateTime.h"
+#include "platform/XmlCheck.h"
 #include "pools/BaseClass.h"
 #include "tests/common/LibraryScope.h"
 
@@ -298,47 +299,69 @@ const std::vector<Case> kCases = {
 };
 
 TEST_F(BufferPoolTest, ResponseWithoutRowDomIsByteIdentical) {
+  // Each case with its values once, and repeated to a few hundred records:
+  // a data section that large is built into the response in place.
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.what);
-    GlobleParams->Seperator = c.separator;
-    TDataSet ds;
-    ds.AddField("NO001", fkString, 0);
-    ds.AddField("NP002", fkInteger);
-    ds.CreateDataSet();
-    int n = 0;
-    for (const std::string& v : c.values) {
-      ds.Append();
-      ds.FieldByName("NO001").SetAsString(v);
-      ds.FieldByName("NP002").SetAsInteger(++n);
-      ds.Post();
-    }
-    TBufferPool output;
-    AddTo<TTextNodePool>(output, "Key")->Value = "K";
-    AddTo<TDefaultPool>(output)->Value = c.before;
-    auto* data = AddTo<TDataPool>(output);
-    data->DataSet = &ds;
-    AddTo<TDefaultPool>(output)->Value = c.after;
-    auto* second = AddTo<TDataPool>(output);
-    second->DataSet = &ds;
-    second->SetFieldList({"NP002"});
-    AddTo<TTextNodePool>(output, "Status")->Value = "0";
+    for (size_t copies : {size_t{1}, 300 / c.values.size() + 1}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(copies) + " copies");
+      GlobleParams->Seperator = c.separator;
+      TDataSet ds;
+      ds.AddField("NO001", fkString, 0);
+      ds.AddField("NP002", fkInteger);
+      ds.CreateDataSet();
+      int n = 0;
+      for (size_t k = 0; k < copies; ++k) {
+        for (const std::string& v : c.values) {
+          ds.Append();
+          ds.FieldByName("NO001").SetAsString(v);
+          ds.FieldByName("NP002").SetAsInteger(++n);
+          ds.Post();
+        }
+      }
+      TBufferPool output;
+      AddTo<TTextNodePool>(output, "Key")->Value = "K";
+      AddTo<TDefaultPool>(output)->Value = c.before;
+      auto* data = AddTo<TDataPool>(output);
+      data->DataSet = &ds;
+      AddTo<TDefaultPool>(output)->Value = c.after;
+      auto* second = AddTo<TDataPool>(output);
+      second->DataSet = &ds;
+      second->SetFieldList({"NP002"});
+      AddTo<TTextNodePool>(output, "Status")->Value = "0";
 
-    std::vector<TResponseSection> sections;
-    std::string joined;
-    for (int i = 0; i < output.Pools.Count(); ++i) {
-      TBasePool* pool = output.Pools.Items(i);
-      std::string text = pool->GetXML();
-      joined += text;
-      sections.push_back({text, pool == data || pool == second});
+      std::vector<TResponseSection> sections;
+      std::vector<TResponseSection> checked;
+      std::string joined;
+      for (int i = 0; i < output.Pools.Count(); ++i) {
+        TBasePool* pool = output.Pools.Items(i);
+        std::string text = pool->GetXML();
+        joined += text;
+        const bool serialised = pool == data || pool == second;
+        sections.push_back({text, serialised});
+        const bool well_formed = serialised && static_cast<TDataPool*>(pool)->WroteWellFormedElement(text);
+        if (well_formed) {
+          EXPECT_TRUE(xml::IsWellFormedElement(text)) << "the writer's word holds";
+        }
+        checked.push_back({std::move(text), serialised, well_formed});
+      }
+      const std::string plain = ServiceDocumentXML(joined);
+      EXPECT_EQ(plain.empty(), c.not_well_formed);
+      std::optional<std::string> fast = JoinResponseSections(sections);
+      EXPECT_EQ(fast.has_value(), c.joined_without_row_dom);
+      if (fast) {
+        EXPECT_EQ(*fast, plain);
+      }
+      std::optional<std::string> in_place = JoinResponseSectionsInPlace(checked);
+      EXPECT_EQ(in_place.has_value(), c.joined_without_row_dom);
+      if (in_place) {
+        EXPECT_EQ(*in_place, plain);
+        EXPECT_EQ(checked[2].Text.empty(), copies > 1) << "the larger data section moved into the result";
+        EXPECT_EQ(checked[4].Text, sections[4].Text);
+      } else {
+        for (size_t i = 0; i < checked.size(); ++i) EXPECT_EQ(checked[i].Text, sections[i].Text);
+      }
+      EXPECT_EQ(output.GetXML(), plain);
     }
-    const std::string plain = ServiceDocumentXML(joined);
-    EXPECT_EQ(plain.empty(), c.not_well_formed);
-    std::optional<std::string> fast = JoinResponseSections(sections);
-    EXPECT_EQ(fast.has_value(), c.joined_without_row_dom);
-    if (fast) {
-      EXPECT_EQ(*fast, plain);
-    }
-    EXPECT_EQ(output.GetXML(), plain);
   }
 }
 
