@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 
 #include "platform/CodePage.h"
@@ -219,10 +218,22 @@ class Formatter {
     return end - pos;
   }
 
+  // As printf's "%0*d": at least `digits` characters, the sign included,
+  // zeros after the sign.
   void AppendNumber(int value, int digits) {
-    char buf[16];
-    std::snprintf(buf, sizeof(buf), "%0*d", digits, value);
-    out_ += buf;
+    char reversed[12];
+    int n = 0;
+    unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+    do {
+      reversed[n++] = static_cast<char>('0' + magnitude % 10);
+      magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0) {
+      out_ += '-';
+      --digits;
+    }
+    if (n < digits) out_.append(static_cast<size_t>(digits - n), '0');
+    while (n > 0) out_ += reversed[--n];
   }
 
   // "am/pm" and "a/p" copy the picture's own letters for the half of the
@@ -514,25 +525,32 @@ std::string FloatToStr(double value, const TFormatSettings& settings) {
   if (std::isnan(value)) return "NAN";
   if (std::isinf(value)) return value > 0 ? "INF" : "-INF";
   if (value == 0) return "0";
-  // 15 significant digits: d.dddddddddddddde[+-]x
+  // 15 significant digits, d.dddddddddddddde[+-]x, rounded as printf's
+  // "%.14e" rounds them (to_chars promises the same text).
   char buf[40];
-  std::snprintf(buf, sizeof(buf), "%.14e", value);
-  std::string s(buf);
+  const std::to_chars_result written =
+      std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific, 14);
+  const std::string_view s(buf, static_cast<size_t>(written.ptr - buf));
   const size_t e_pos = s.find('e');
-  const int exponent = std::atoi(s.c_str() + e_pos + 1);
+  int exponent = 0;
+  std::from_chars(s.data() + e_pos + (s[e_pos + 1] == '+' ? 2 : 1), s.data() + s.size(), exponent);
   const bool negative = s[0] == '-';
-  std::string digits;
+  char digit_buf[20];
+  size_t digit_count = 0;
   for (size_t i = negative ? 1 : 0; i < e_pos; ++i)
-    if (s[i] != '.') digits += s[i];
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    if (s[i] != '.') digit_buf[digit_count++] = s[i];
+  while (digit_count > 1 && digit_buf[digit_count - 1] == '0') --digit_count;
+  const std::string_view digits(digit_buf, digit_count);
 
-  std::string out = negative ? "-" : "";
+  std::string out;
+  out.reserve(24);
+  if (negative) out += '-';
   const int precision = 15;
   if (exponent >= precision || exponent < -5) {
     out += digits[0];
     if (digits.size() > 1) {
       out += settings.DecimalSeparator;
-      out.append(digits, 1, std::string::npos);
+      out.append(digits.substr(1));
     }
     out += 'E';
     out += std::to_string(exponent);
@@ -547,9 +565,9 @@ std::string FloatToStr(double value, const TFormatSettings& settings) {
       out += digits;
       out.append(int_digits - digits.size(), '0');
     } else {
-      out.append(digits, 0, int_digits);
+      out.append(digits.substr(0, int_digits));
       out += settings.DecimalSeparator;
-      out.append(digits, int_digits, std::string::npos);
+      out.append(digits.substr(int_digits));
     }
   }
   return out;

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "platform/CodePage.h"
 #include "platform/Error.h"
@@ -203,6 +208,90 @@ TEST_F(DateTimeTest, FloatToStrGeneralFormat) {
   comma.DecimalSeparator = ',';
   EXPECT_EQ(FloatToStr(-1.5, comma), "-1,5");
   EXPECT_EQ(FloatToStr(2.5e-9, comma), "2,5E-9");
+}
+
+// The straightforward form of FloatToStr: printf's "%.14e" taken apart.
+std::string PrintfFloatToStr(double value, char decimal_separator) {
+  if (std::isnan(value)) return "NAN";
+  if (std::isinf(value)) return value > 0 ? "INF" : "-INF";
+  if (value == 0) return "0";
+  char buf[40];
+  std::snprintf(buf, sizeof(buf), "%.14e", value);
+  std::string s(buf);
+  const size_t e_pos = s.find('e');
+  const int exponent = std::atoi(s.c_str() + e_pos + 1);
+  const bool negative = s[0] == '-';
+  std::string digits;
+  for (size_t i = negative ? 1 : 0; i < e_pos; ++i)
+    if (s[i] != '.') digits += s[i];
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  std::string out = negative ? "-" : "";
+  if (exponent >= 15 || exponent < -5) {
+    out += digits[0];
+    if (digits.size() > 1) out += decimal_separator + digits.substr(1);
+    out += "E" + std::to_string(exponent);
+  } else if (exponent < 0) {
+    out += "0" + std::string(1, decimal_separator) + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
+  } else {
+    const size_t int_digits = static_cast<size_t>(exponent) + 1;
+    if (digits.size() <= int_digits)
+      out += digits + std::string(int_digits - digits.size(), '0');
+    else
+      out += digits.substr(0, int_digits) + decimal_separator + digits.substr(int_digits);
+  }
+  return out;
+}
+
+TEST_F(DateTimeTest, FloatToStrEqualsThePrintfForm) {
+  std::vector<double> values = {5e-324, 2.2250738585072014e-308, 1.7976931348623157e308, 0.5, 9.5,
+                                0.1 + 0.2, 1e15 - 0.5, 1e15 - 1, 1e-5, 9.99999e-6, 1e-6};
+  // Money-like values of a numeric(5,2) column, and their negatives.
+  for (int cents = 1; cents < 100000; cents += 7) values.push_back(cents / 100.0);
+  // Halfway cases at the 15th significant digit: the binary value decides
+  // the rounding, and both forms must decide alike.
+  for (int64_t k = 100000000000000; k < 100000000000000 + 20000; ++k)
+    for (int e : {-20, -7, -3, 0, 3, 10})
+      values.push_back((static_cast<double>(k) + 0.5) * std::pow(10.0, e - 14));
+  for (double v : {0.125, 2.675, 1.0000000000000049, 9.999999999999995, 0.30000000000000004})
+    values.push_back(v);
+  // Bit patterns from all over the range.
+  uint64_t state = 88172645463325252ULL;
+  for (int i = 0; i < 200000; ++i) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    double v;
+    std::memcpy(&v, &state, sizeof v);
+    if (std::isfinite(v)) values.push_back(v);
+  }
+  TFormatSettings comma;
+  comma.DecimalSeparator = ',';
+  for (double v : values) {
+    for (double signed_value : {v, -v}) {
+      ASSERT_EQ(FloatToStr(signed_value, defaults_), PrintfFloatToStr(signed_value, '.')) << signed_value;
+      ASSERT_EQ(FloatToStr(signed_value, comma), PrintfFloatToStr(signed_value, ',')) << signed_value;
+    }
+  }
+}
+
+// The numbers of a picture written with printf's "%0*d", the year sign
+// included, across a wide range of dates (years before 1 among them).
+TEST_F(DateTimeTest, PictureNumbersEqualThePrintfForm) {
+  const char* picture = "yyyy|yy|m|mm|d|dd|h|hh|n|nn|s|ss|zzz|z";
+  std::vector<TDateTime> values = {0, -1.25, 2958465.99999, -693593, -693594.5, -800000.3, 38047.3368};
+  uint64_t state = 0x9E3779B97F4A7C15ULL;
+  for (int i = 0; i < 50000; ++i) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    values.push_back(static_cast<double>(static_cast<int64_t>(state >> 11) % 3600000000) / 1000.0 - 1000000.0);
+  }
+  for (TDateTime v : values) {
+    const TDateTimeParts p = DecodeDateTime(v);
+    char expected[160];
+    std::snprintf(expected, sizeof expected, "%04d|%02d|%d|%02d|%d|%02d|%d|%02d|%d|%02d|%d|%02d|%03d|%d", p.Year,
+                  p.Year % 100, p.Month, p.Month, p.Day, p.Day, p.Hour, p.Hour, p.Minute, p.Minute, p.Second,
+                  p.Second, p.Millisecond, p.Millisecond);
+    ASSERT_EQ(FormatDateTime(picture, v, defaults_), expected) << v;
+  }
 }
 
 TEST_F(DateTimeTest, StrToFloat) {
