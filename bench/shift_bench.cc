@@ -652,7 +652,9 @@ int Main(int argc, char** argv) {
   std::unique_ptr<Server> server =
       options.in_process ? StartInProcess(module_file.string(), init) : LoadModule(module_file.string(), init);
 
-  Sqlite floor((root / "Data" / "master.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI);
+  // The floor opens its connection as the module does (no per-call locking).
+  Sqlite floor((root / "Data" / "master.db").string(),
+               SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   for (long rows : options.rows)
     floor.Exec("ATTACH DATABASE '" + (root / "Data" / (DatabaseName(rows) + ".db")).string() + "' AS \"" +
                DatabaseName(rows) + "\"");

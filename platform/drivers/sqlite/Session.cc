@@ -7,8 +7,11 @@ namespace shift::db::sqlite {
 
 SqliteSession::SqliteSession(const std::string& utf8_path) {
   // Read-write without create: a missing database is an error, never a new
-  // empty file. URI names let ATTACH open company files with mode=rw.
-  int rc = sqlite3_open_v2(utf8_path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI, nullptr);
+  // empty file. URI names let ATTACH open company files with mode=rw. A
+  // session serves one caller at a time (the library takes no locks), so
+  // SQLite need not lock the connection around every call.
+  int rc = sqlite3_open_v2(utf8_path.c_str(), &db_,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = codepage::FromUtf8(db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
     int code = db_ != nullptr ? sqlite3_extended_errcode(db_) : rc;
