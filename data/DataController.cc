@@ -217,6 +217,18 @@ TMyAdoQuery* TDataController::QueryData(const std::string& statement) {
       query->Close();
     } catch (...) {
     }
+    // The statement may have failed because the connection broke (the
+    // server went away, the database file was replaced). While nothing
+    // else uses the connection, it is closed, so that the next statement
+    // connects afresh instead of failing on the broken one for ever.
+    bool idle = OwnsConnection && !Connection->InTransaction();
+    for (const auto& other : Queries) idle = idle && !other->Active();
+    if (idle) {
+      try {
+        Connection->Close();
+      } catch (...) {
+      }
+    }
   }
   return query;
 }

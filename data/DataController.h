@@ -65,7 +65,9 @@ class TDataController {
   int ExecuteSQL(const std::string& statement);
   // Runs a statement that returns rows. The result is open and on its first
   // record, or closed when the database rejected the statement (nothing is
-  // raised then). A failure to connect raises.
+  // raised then; an owned connection that no open data set and no
+  // transaction uses is then closed, and the next statement connects
+  // again). A failure to connect raises.
   TMyAdoQuery* QueryData(const std::string& statement);
   // A query that is not open: with `create_new` false the first free one of
   // the pool, else a new one. Creates and configures the connection (not

@@ -81,11 +81,16 @@ void TGlobleParams::CreateDataController() {
 }
 
 void TGlobleParams::SetFactory(const std::string& code) {
-  if (code == Factory) return;
+  if (code == Factory && factory_looked_up_) return;
   Factory = code;
+  // Until the lookup below has answered, the same code looks up again: a
+  // database that could not be reached must not leave every later request
+  // of this company without its database name.
+  factory_looked_up_ = false;
   if (DataController == nullptr) return;
   if (Trim(code).empty()) {
     DataController->Database.clear();
+    factory_looked_up_ = true;
     return;
   }
   TMyAdoQuery* lookup =
@@ -95,6 +100,7 @@ void TGlobleParams::SetFactory(const std::string& code) {
     if (!lookup->IsEmpty()) database = lookup->FieldByName("MB003").AsString();
     // The name is read; the query goes back to the pool.
     lookup->Close();
+    factory_looked_up_ = true;
   }
   DataController->Database = database;
 }

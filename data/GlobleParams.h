@@ -66,9 +66,16 @@ class TGlobleParams : public TBasePool {
 
   // Stores the company code and sets the controller's company database
   // name from the company table (empty when the code is blank, unknown or
-  // the lookup statement fails). The same code twice runs no statement.
-  // A connection failure raises; Factory has changed by then.
+  // the lookup statement fails). The same code twice runs no statement,
+  // unless the lookup for it failed or could not connect: then the next
+  // call with that code looks it up again. A connection failure raises;
+  // Factory has changed by then.
   void SetFactory(const std::string& code);
+
+ private:
+  // True when the controller's database name is the answer of the company
+  // table for Factory.
+  bool factory_looked_up_ = true;
 };
 
 // The text of the first child element of `element` named `name` (exact

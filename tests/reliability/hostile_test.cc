@@ -438,14 +438,19 @@ TEST_F(ReliabilityTest, MalformedFilesGiveDefaultsOrClearErrors) {
     }
     const Answer answer = Ask("GetData", Request("<PropertyList>NO001</PropertyList>"));
     const Answer help = Ask("Help", Request(""));
-    EXPECT_EQ(help.refused, false);
     if (f.outcome == kServes) {
       EXPECT_EQ(failure, "");
-      EXPECT_EQ(answer.status, "0") << answer.error;
+      EXPECT_EQ(answer.status, "0") << answer.error << answer.refusal;
       EXPECT_EQ(answer.rows, 3);
+      EXPECT_EQ(help.status, "0") << help.error << help.refusal;
     } else {
-      EXPECT_TRUE(failure != "" || (answer.status != "0" && answer.error != ""))
-          << failure << answer.response;
+      // The initialisation raises (a definition that cannot be read, the
+      // company lookup without a database), or the requests fail with a
+      // message.
+      bool requests_fail = true;
+      for (const Answer* a : {&answer, &help})
+        requests_fail = requests_fail && (a->refused ? a->refusal != "" : a->status != "0" && a->error != "");
+      EXPECT_TRUE(failure != "" || requests_fail) << answer.response;
     }
     if (f.check) f.check();
     // Back to the installation as it was.
