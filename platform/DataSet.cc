@@ -109,10 +109,12 @@ uint64_t Arena::Add(std::string_view bytes) {
     offset = 0;
   } else {
     if (current_ == SIZE_MAX || used_ + need > chunks_[current_].size) {
-      chunks_.push_back({std::make_unique_for_overwrite<char[]>(kChunkSize), kChunkSize});
-      capacity_ += kChunkSize;
+      const size_t size = std::max(next_size_, need);
+      chunks_.push_back({std::make_unique_for_overwrite<char[]>(size), size});
+      capacity_ += size;
       current_ = chunks_.size() - 1;
       used_ = 0;
+      next_size_ = std::min(next_size_ * 2, kChunkSize);
     }
     chunk = current_;
     offset = used_;
@@ -134,7 +136,10 @@ TDataSet::Store::Store(int column_count)
 
 size_t TDataSet::Store::AddRow() {
   if (rows >= std::numeric_limits<uint32_t>::max()) throw EDatabaseError("The data set is too large");
-  if (rows % rows_per_block == 0) blocks.push_back(std::make_unique_for_overwrite<uint64_t[]>(rows_per_block * stride));
+  if (rows == 0)
+    blocks.push_back(std::make_unique_for_overwrite<uint64_t[]>(kFirstBlockRows * stride));
+  else if (rows >= kFirstBlockRows && (rows - kFirstBlockRows) % rows_per_block == 0)
+    blocks.push_back(std::make_unique_for_overwrite<uint64_t[]>(rows_per_block * stride));
   ClearRow(Row(rows));
   return rows++;
 }
@@ -145,7 +150,9 @@ void TDataSet::Store::ClearRow(uint64_t* row) const {
 }
 
 size_t TDataSet::Store::MemoryUsage() const {
-  return blocks.size() * rows_per_block * stride * sizeof(uint64_t) + arena.Capacity() +
+  const size_t block_rows =
+      blocks.empty() ? 0 : kFirstBlockRows + (blocks.size() - 1) * rows_per_block;
+  return block_rows * stride * sizeof(uint64_t) + arena.Capacity() +
          order.capacity() * sizeof(uint32_t) + blocks.capacity() * sizeof(blocks[0]);
 }
 

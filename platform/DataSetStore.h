@@ -5,8 +5,9 @@
 // as int64, floating-point numbers and date-times as the bits of a double,
 // texts and blobs as a handle into the data set's byte arena; after the
 // cells come the null bits, one per field (set = null). Rows live in blocks
-// of about 256 KB and never move; the record order is a list of row numbers,
-// so deleting a record only removes its number.
+// and never move: a small first block, so that a small result takes little
+// memory, then blocks of about 256 KB; the record order is a list of row
+// numbers, so deleting a record only removes its number.
 #ifndef SHIFT_PLATFORM_DATASETSTORE_H_
 #define SHIFT_PLATFORM_DATASETSTORE_H_
 
@@ -24,7 +25,8 @@ namespace shift {
 
 // Append-only byte storage. A text is stored as its length (a base-128
 // varint) followed by its bytes; its handle is the chunk number (high 24
-// bits) and the offset in the chunk (low 40 bits).
+// bits) and the offset in the chunk (low 40 bits). Chunks start small and
+// double up to 256 KB.
 class Arena {
  public:
   uint64_t Add(std::string_view bytes);
@@ -45,6 +47,7 @@ class Arena {
  private:
   static constexpr uint64_t kOffsetMask = (uint64_t{1} << 40) - 1;
   static constexpr size_t kChunkSize = 256 * 1024;
+  static constexpr size_t kFirstChunkSize = 4 * 1024;
   struct Chunk {
     std::unique_ptr<char[]> data;
     size_t size = 0;
@@ -52,6 +55,7 @@ class Arena {
   std::vector<Chunk> chunks_;
   size_t current_ = SIZE_MAX;  // the chunk small texts go to
   size_t used_ = 0;            // bytes used in the current chunk
+  size_t next_size_ = kFirstChunkSize;  // size of the next chunk for small texts
   size_t capacity_ = 0;
 };
 
@@ -62,7 +66,9 @@ struct TDataSet::Store {
   explicit Store(int columns);
 
   uint64_t* Row(size_t row) const {
-    return blocks[row / rows_per_block].get() + (row % rows_per_block) * stride;
+    if (row < kFirstBlockRows) return blocks[0].get() + row * stride;
+    row -= kFirstBlockRows;
+    return blocks[1 + row / rows_per_block].get() + (row % rows_per_block) * stride;
   }
   // A new row at the end of the storage (not yet in the order), all null.
   size_t AddRow();
@@ -94,6 +100,9 @@ struct TDataSet::Store {
     row[column] = arena.Add(text);
     SetNull(row, column, false);
   }
+
+  // Rows of the first block; every later block holds rows_per_block rows.
+  static constexpr size_t kFirstBlockRows = 64;
 
   int columns;
   size_t stride;  // words per row

@@ -355,6 +355,51 @@ TEST_F(FilterTest, EditsFollowTheFilter) {
   EXPECT_EQ(ds_.RecordCount(), 5);
 }
 
+// Rows and texts across the storage's block and chunk boundaries (a small
+// first block of rows, small text chunks that grow, long texts in chunks of
+// their own) read back as written, also after deletions.
+TEST_F(DataSetTest, RecordsAcrossStorageBoundaries) {
+  auto text_of = [](int i) {
+    // Mostly short texts, now and then one of a few kilobytes or of 100 KB.
+    size_t length = i % 997 == 0 ? 100000 : i % 101 == 0 ? 3000 + i % 7 : 1 + i % 13;
+    return std::string(length, static_cast<char>('a' + i % 26)) + std::to_string(i);
+  };
+  for (int count : {1, 63, 64, 65, 200, 5000, 20000}) {
+    SCOPED_TRACE(count);
+    TDataSet ds;
+    ds.AddField("N", fkInteger);
+    ds.AddField("T", fkMemo);
+    ds.AddField("F", fkFloat);
+    ds.CreateDataSet();
+    for (int i = 0; i < count; ++i) {
+      ds.Append();
+      ds.FieldByName("N").SetAsInteger(i);
+      ds.FieldByName("T").SetAsString(text_of(i));
+      if (i % 3 != 0) ds.FieldByName("F").SetAsFloat(i * 0.5);
+      ds.Post();
+    }
+    // Every third record goes.
+    ds.First();
+    for (int i = 0; !ds.Eof(); ++i) {
+      if (i % 3 == 2)
+        ds.Delete();
+      else
+        ds.Next();
+    }
+    int i = 0;
+    for (ds.First(); !ds.Eof(); ds.Next(), ++i) {
+      if (i % 3 == 2) ++i;
+      ASSERT_EQ(ds.FieldByName("N").AsInteger(), i);
+      ASSERT_EQ(ds.FieldByName("T").AsString(), text_of(i));
+      ASSERT_EQ(ds.FieldByName("F").IsNull(), i % 3 == 0);
+      if (i % 3 != 0) {
+        ASSERT_EQ(ds.FieldByName("F").AsFloat(), i * 0.5);
+      }
+    }
+    EXPECT_EQ(ds.RecordCount(), count - count / 3);
+  }
+}
+
 TEST(DataSetMemory, MillionRowsStayWithinTwiceTheirData) {
   test::TestEnv env;
   std::string path = env.Root() + "big.db";
