@@ -266,6 +266,50 @@ TEST_P(DbConformance, PreparedStatementIsReusedWithNewValues) {
   EXPECT_EQ(select.Fields(0).AsString(), "3");
 }
 
+// The same text run again, on a connection that may keep it compiled,
+// follows what happened to the database in between, and fails exactly as a
+// connection that never ran it.
+TEST_P(DbConformance, StatementRunAgainFollowsTheChangedDatabase) {
+  const std::string sql = "select * from T order by 1";
+  auto run = [&](TADOConnection& connection) {
+    TADOQuery q(&connection);
+    q.SetSQLText(sql);
+    q.Open();
+    std::string out;
+    for (int i = 0; i < q.FieldCount(); ++i) out += q.Fields(i).FieldName() + " ";
+    for (q.First(); !q.Eof(); q.Next())
+      for (int i = 0; i < q.FieldCount(); ++i) out += q.Fields(i).AsString() + " ";
+    return out;
+  };
+  auto failure = [&](TADOConnection& connection) {
+    try {
+      run(connection);
+    } catch (const EDatabaseError& e) {
+      return e.Message();
+    }
+    return std::string("no failure");
+  };
+  Exec("create table T (K integer)");
+  Exec("insert into T values (1)");
+  EXPECT_EQ(run(connection_), "K 1 ");
+  Exec("insert into T values (2)");
+  EXPECT_EQ(run(connection_), "K 1 2 ");
+  Exec("drop table T");
+  Exec("create table T (A varchar(5), B integer)");
+  Exec("insert into T values ('x', 7)");
+  EXPECT_EQ(run(connection_), "A B x 7 ");
+  Exec("drop table T");
+  TADOConnection fresh;
+  fresh.SetBaseFolder(env_.Root());
+  fresh.SetConnectionString(GetParam()->connection_string(data_ + "master.db", env_.Root()));
+  const std::string expected = failure(fresh);
+  EXPECT_NE(expected, "no failure");
+  EXPECT_EQ(failure(connection_), expected);
+  EXPECT_EQ(failure(connection_), expected);
+  Exec("create table T (K integer)");
+  EXPECT_EQ(run(connection_), "K ");
+}
+
 TEST_P(DbConformance, ExecSqlReportsRowsAffectedAndErrors) {
   Exec("create table A (K integer, V varchar(5))");
   EXPECT_EQ(Exec("insert into A values (1, 'a'), (2, 'b'), (3, 'c')"), 3);

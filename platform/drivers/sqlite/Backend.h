@@ -2,12 +2,15 @@
 // may hold several statements separated by ";"; they run in order and the
 // rows of the last one are the result. Each part is compiled when it first
 // runs (so a part may use a table an earlier part creates) and kept for the
-// next execution.
+// next execution. A text of one statement is kept compiled by the session
+// when its statement object goes, for the next Prepare of the same text.
 #ifndef SHIFT_PLATFORM_DRIVERS_SQLITE_BACKEND_H_
 #define SHIFT_PLATFORM_DRIVERS_SQLITE_BACKEND_H_
 
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/drivers/Driver.h"
@@ -20,6 +23,28 @@ namespace shift::db::sqlite {
 // Raises EDatabaseError with the connection's last error (`what` names the
 // action in the message).
 [[noreturn]] void RaiseError(sqlite3* db, int rc, std::string_view what);
+
+// The compiled statements a session keeps, by text, most recently kept
+// first. Shared with the session's statements, so that a statement that
+// outlives its session just finalizes.
+class StatementCache {
+ public:
+  StatementCache() = default;
+  ~StatementCache();
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+
+  // The kept statement of exactly this text, or null; it then belongs to
+  // the caller.
+  sqlite3_stmt* Take(const std::string& utf8_sql);
+  // Keeps a statement (reset, bindings cleared) for its text; beyond the
+  // capacity the least recently kept one is finalized.
+  void Keep(const std::string& utf8_sql, sqlite3_stmt* stmt);
+
+ private:
+  static constexpr size_t kCapacity = 16;
+  std::vector<std::pair<std::string, sqlite3_stmt*>> entries_;
+};
 
 class SqliteSession : public Session {
  public:
@@ -36,11 +61,14 @@ class SqliteSession : public Session {
  private:
   void Exec(const char* sql);
   sqlite3* db_ = nullptr;
+  std::shared_ptr<StatementCache> cache_;
 };
 
 class SqliteStatement : public Statement {
  public:
-  SqliteStatement(sqlite3* db, std::string utf8_sql);
+  // Takes the compiled statement of the same text from `cache` when it
+  // holds one, and gives it back there when destroyed.
+  SqliteStatement(sqlite3* db, std::string utf8_sql, std::weak_ptr<StatementCache> cache = {});
   ~SqliteStatement() override;
 
   void Bind(int index, const TVariant& value) override;
@@ -66,8 +94,12 @@ class SqliteStatement : public Statement {
   void BindPart(const Part& part);
   void Describe();
   bool Step(sqlite3_stmt* stmt);
+  // Compiles the text afresh in place of a kept statement.
+  void Recompile();
 
   sqlite3* db_;
+  std::weak_ptr<StatementCache> cache_;
+  bool from_cache_ = false;  // the one part came compiled from the cache
   std::string sql_;
   size_t compiled_to_ = 0;  // bytes of sql_ compiled so far
   bool all_compiled_ = false;

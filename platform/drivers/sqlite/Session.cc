@@ -22,12 +22,40 @@ SqliteSession::SqliteSession(const std::string& utf8_path) {
   }
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, 5000);
+  cache_ = std::make_shared<StatementCache>();
 }
 
-SqliteSession::~SqliteSession() { sqlite3_close_v2(db_); }
+SqliteSession::~SqliteSession() {
+  cache_.reset();
+  sqlite3_close_v2(db_);
+}
 
 std::unique_ptr<Statement> SqliteSession::Prepare(const std::string& utf8_sql) {
-  return std::make_unique<SqliteStatement>(db_, utf8_sql);
+  return std::make_unique<SqliteStatement>(db_, utf8_sql, cache_);
+}
+
+StatementCache::~StatementCache() {
+  for (auto& entry : entries_) sqlite3_finalize(entry.second);
+}
+
+sqlite3_stmt* StatementCache::Take(const std::string& utf8_sql) {
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->first != utf8_sql) continue;
+    sqlite3_stmt* stmt = it->second;
+    entries_.erase(it);
+    return stmt;
+  }
+  return nullptr;
+}
+
+void StatementCache::Keep(const std::string& utf8_sql, sqlite3_stmt* stmt) {
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  entries_.insert(entries_.begin(), {utf8_sql, stmt});
+  while (entries_.size() > kCapacity) {
+    sqlite3_finalize(entries_.back().second);
+    entries_.pop_back();
+  }
 }
 
 void SqliteSession::Exec(const char* sql) {

@@ -30,13 +30,38 @@ bool OnlyBlanks(std::string_view rest) {
 
 }  // namespace
 
-SqliteStatement::SqliteStatement(sqlite3* db, std::string utf8_sql) : db_(db), sql_(std::move(utf8_sql)) {
+SqliteStatement::SqliteStatement(sqlite3* db, std::string utf8_sql, std::weak_ptr<StatementCache> cache)
+    : db_(db), cache_(std::move(cache)), sql_(std::move(utf8_sql)) {
+  if (std::shared_ptr<StatementCache> kept = cache_.lock()) {
+    if (sqlite3_stmt* stmt = kept->Take(sql_)) {
+      parts_.push_back(Part{stmt, 0});
+      compiled_to_ = sql_.size();
+      all_compiled_ = true;
+      from_cache_ = true;
+      return;
+    }
+  }
   // Compile the first part now so that a syntax error shows at once.
   CompileNext();
 }
 
 SqliteStatement::~SqliteStatement() {
+  if (parts_.size() == 1 && all_compiled_) {
+    if (std::shared_ptr<StatementCache> kept = cache_.lock()) {
+      kept->Keep(sql_, parts_[0].stmt);
+      return;
+    }
+  }
   for (Part& part : parts_) sqlite3_finalize(part.stmt);
+}
+
+void SqliteStatement::Recompile() {
+  for (Part& part : parts_) sqlite3_finalize(part.stmt);
+  parts_.clear();
+  compiled_to_ = 0;
+  all_compiled_ = false;
+  from_cache_ = false;
+  CompileNext();
 }
 
 bool SqliteStatement::CompileNext() {
@@ -105,6 +130,25 @@ bool SqliteStatement::Execute() {
   columns_.clear();
   current_ = nullptr;
   has_row_ = false;
+  if (from_cache_) {
+    // A kept statement that no longer fits the database (a table it reads
+    // went away, say) fails its first step; compiled afresh it fails, or
+    // runs, as a new statement would.
+    from_cache_ = false;
+    BindPart(parts_[0]);
+    int rc = sqlite3_step(parts_[0].stmt);
+    if ((rc & 0xFF) == SQLITE_ERROR || (rc & 0xFF) == SQLITE_SCHEMA) {
+      Recompile();
+    } else if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+      sqlite3_reset(parts_[0].stmt);
+      RaiseError(db_, rc, "step");
+    } else {
+      current_ = parts_[0].stmt;
+      has_row_ = rc == SQLITE_ROW;
+      Describe();
+      return has_row_;
+    }
+  }
   for (size_t i = 0;; ++i) {
     if (i == parts_.size() && !CompileNext()) break;
     sqlite3_stmt* stmt = parts_[i].stmt;
