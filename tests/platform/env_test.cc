@@ -1,0 +1,73 @@
+// The file operations of the real environment, on real files below a
+// temporary folder.
+#include "platform/Env.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/common/TestEnv.h"
+
+namespace shift {
+namespace {
+
+class EnvFilesTest : public ::testing::Test {
+ protected:
+  test::TestEnv env_;
+  // The real environment, not the test's wrapper around it.
+  Env& real_ = *env_.target();
+};
+
+TEST_F(EnvFilesTest, ReadFileReadsToTheEnd) {
+  std::string big;
+  for (int i = 0; i < 50000; ++i) big += static_cast<char>(i % 251);  // NULs among the bytes
+  struct Case {
+    const char* what;
+    std::string path;  // below the root unless absolute
+    bool ok;
+    std::string contents;  // when ok; else the text stays as it was
+  };
+  env_.WriteFile("plain.ini", "[A]\r\nB=1\r\n");
+  env_.WriteFile("empty.ini", "");
+  env_.WriteFile("big.bin", big);
+  env_.WriteFile("folder/inside", "x");
+  const std::vector<Case> cases = {
+      {"a small file", "plain.ini", true, "[A]\r\nB=1\r\n"},
+      {"an empty file", "empty.ini", true, ""},
+      {"a file longer than one read, with NULs", "big.bin", true, big},
+      {"a folder reads as empty text", "folder", true, ""},
+      {"a missing file", "missing.ini", false, ""},
+      {"a file in a missing folder", "nowhere/file", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text = "before";
+    EXPECT_EQ(real_.ReadFile(env_.Root() + c.path, &text), c.ok);
+    EXPECT_EQ(text, c.ok ? c.contents : "before");
+  }
+  // A file whose size the file system does not know in advance.
+  std::string status;
+  ASSERT_TRUE(real_.ReadFile("/proc/self/status", &status));
+  EXPECT_NE(status.find("VmRSS"), std::string::npos);
+}
+
+TEST_F(EnvFilesTest, AppendToFileCreatesAndAppends) {
+  const std::string file = env_.Root() + "Log/a.log";
+  EXPECT_FALSE(real_.AppendToFile(file, "no folder\r\n"));
+  ASSERT_TRUE(real_.CreateDirectories(env_.Root() + "Log"));
+  EXPECT_TRUE(real_.AppendToFile(file, "one\r\n"));
+  EXPECT_TRUE(real_.AppendToFile(file, std::string("two\0three\r\n", 11)));
+  EXPECT_TRUE(real_.AppendToFile(file, ""));
+  EXPECT_EQ(env_.ReadFile("Log/a.log"), std::string("one\r\ntwo\0three\r\n", 16));
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << "made as fopen makes a file";
+  EXPECT_FALSE(real_.AppendToFile(env_.Root() + "Log", "a folder\r\n"));
+}
+
+}  // namespace
+}  // namespace shift
