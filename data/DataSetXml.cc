@@ -124,6 +124,51 @@ bool AppendRowValue(std::string& out, std::string_view value) {
   return stable || codepage::IsStableText(text);
 }
 
+// The element around the rows, as the DOM makes it for a node name and a
+// "Field" attribute: without rows (`empty`) and with one empty "Row" in
+// the place of the rows (`frame`, the row at `at`). Requests ask for the
+// same element again and again, so the last one is kept.
+struct Frame {
+  std::string codepage, node_name, header;
+  bool valid = false;
+  std::string empty, frame;
+  size_t at = 0;
+  int empty_well_formed = -1, frame_well_formed = -1;  // -1: not checked yet
+
+  bool Is(const std::string& node, const std::string& field) const {
+    return valid && node_name == node && header == field && codepage == codepage::SystemCodePage();
+  }
+};
+
+// The frame for `node_name` and `header`; null when the node name gives no
+// element.
+Frame* FrameFor(const std::string& node_name, const std::string& header) {
+  thread_local Frame last;
+  if (last.Is(node_name, header)) return &last;
+  last.valid = false;
+  xml::Document doc = ParseXMLDocument("<" + node_name + "/>");
+  xml::Node root = doc.DocumentElement();
+  if (!root) return nullptr;
+  xml::Node data_set_node = root.AppendChild(doc.CreateElement("DataSet"));
+  data_set_node.SetAttribute("Field", header);
+  last.empty = root.Xml();
+  data_set_node.AppendChild(doc.CreateElement("Row")).SetAttribute("Data", "");
+  last.frame = root.Xml();
+  last.at = last.frame.find(kRowMarker);
+  if (last.at == std::string::npos) throw EXmlError("Unexpected serialisation of the data set frame");
+  last.codepage = codepage::SystemCodePage();
+  last.node_name = node_name;
+  last.header = header;
+  last.empty_well_formed = last.frame_well_formed = -1;
+  last.valid = true;
+  return &last;
+}
+
+bool CheckedOnce(int& known, const std::string& text) {
+  if (known < 0) known = xml::IsWellFormedElement(text) ? 1 : 0;
+  return known == 1;
+}
+
 // The records written before the writer reserves room for the whole text
 // from what they took.
 constexpr int kSampleRecords = 256;
@@ -191,31 +236,25 @@ std::string DataSetToCheckedXML(TDataSet& data_set, const std::vector<std::strin
     columns.push_back(field != nullptr && (all_fields || field->Visible()) ? field : nullptr);
   }
 
-  xml::Document doc = ParseXMLDocument("<" + node_name + "/>");
-  xml::Node root = doc.DocumentElement();
-  if (!root) return std::string();
-  xml::Node data_set_node = root.AppendChild(doc.CreateElement("DataSet"));
-
   std::string header;
   for (const TField* field : columns)
     AppendListValue(header, separator, field != nullptr ? std::string_view(field->FieldName()) : "");
   header.erase(0, std::min(separator.size(), header.size()));
-  data_set_node.SetAttribute("Field", header);
 
+  Frame* cached = FrameFor(node_name, header);
+  if (cached == nullptr) return std::string();
   if (data_set.IsEmpty()) {
-    std::string text = root.Xml();
-    if (well_formed != nullptr) *well_formed = xml::IsWellFormedElement(text);
-    return text;
+    if (well_formed != nullptr) *well_formed = CheckedOnce(cached->empty_well_formed, cached->empty);
+    return cached->empty;
   }
 
   // The frame: the root and "DataSet" as the DOM writes them around one
   // empty "Row"; the records replace that row. The DOM put that row into
   // the content of "DataSet", so rows of characters that XML allows keep the
   // text well-formed exactly when the frame is.
-  data_set_node.AppendChild(doc.CreateElement("Row")).SetAttribute("Data", "");
-  const std::string frame = root.Xml();
-  const size_t at = frame.find(kRowMarker);
-  if (at == std::string::npos) throw EXmlError("Unexpected serialisation of the data set frame");
+  const bool frame_well_formed = well_formed != nullptr && CheckedOnce(cached->frame_well_formed, cached->frame);
+  const std::string frame = cached->frame;
+  const size_t at = cached->at;
   bool rows_allowed = true;
 
   std::string out;
@@ -277,7 +316,7 @@ std::string DataSetToCheckedXML(TDataSet& data_set, const std::vector<std::strin
     data_set.Next();
   }
   out.append(frame, at + kRowMarker.size(), std::string::npos);
-  if (well_formed != nullptr) *well_formed = rows_allowed && xml::IsWellFormedElement(frame);
+  if (well_formed != nullptr) *well_formed = rows_allowed && frame_well_formed;
   return out;
 }
 

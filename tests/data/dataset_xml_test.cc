@@ -267,6 +267,21 @@ TEST_F(DataSetXmlTest, StreamedRowsEqualTheDomForm) {
   empty.AddField("A", fkString, 10);
   empty.CreateDataSet();
   check(empty, {"A"});
+  // The element around the rows is made again when the code page changes:
+  // the same bytes of a field name are other characters then.
+  TDataSet named;
+  const std::string name = codepage::Local("班次");
+  named.AddField(name, fkString, 10);
+  named.CreateDataSet();
+  named.Append();
+  named.Fields(0).SetAsString("x");
+  named.Post();
+  GlobleParams->Seperator = "|";
+  for (const char* page : {"GBK", "UTF-8", "GBK"}) {
+    SCOPED_TRACE(page);
+    codepage::SetSystemCodePage(page);
+    EXPECT_EQ(TDataController::DataSetToXML(named, {name}, false, "Data"), DomForm(named, {name}, false, "Data"));
+  }
 }
 
 TEST_F(DataSetXmlTest, NodeNames) {
