@@ -232,7 +232,8 @@ void TInputPool::FromXML(const std::string& xml) {
     else
       Pools.Add(TPoolFactory::CreatePool(Operater, names[i]));
   }
-  TBufferPool::FromXML(xml);
+  // The sections are read from this parse of the text.
+  ReadSections(root);
 }
 
 std::unique_ptr<TBasePool> TPoolFactory::CreatePool(TBaseOperater* operater,

@@ -203,6 +203,10 @@ void TBufferPool::FromXML(const std::string& xml) {
   xml::Document doc = ParseXMLDocument(xml);
   xml::Node root = doc.DocumentElement();
   if (!root) return;
+  ReadSections(root);
+}
+
+void TBufferPool::ReadSections(const xml::Node& root) {
   const int count = Pools.Count();
   for (int i = 0; i < count; ++i) {
     TBasePool* pool = Pools.Items(i);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Xml.h"
 #include "pools/BasePool.h"
 
 namespace shift {
@@ -45,6 +46,10 @@ class TBufferPool : public TBasePool {
   void FromXML(const std::string& xml) override;
   // Clears every pool in index order, then empties ExtendedProperties.
   void Clear() override;
+  // What FromXML does after parsing, on the root element of a document
+  // already parsed (a descendant that parsed the text itself need not parse
+  // it again).
+  void ReadSections(const xml::Node& root);
 
   // The error record of the operation that owns the pool. Here: raises the
   // not-implemented error for function "GetError".
