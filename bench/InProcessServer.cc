@@ -30,10 +30,6 @@ class InProcessServer : public Server {
       : env_(module_file), init_(init) {
     previous_env_ = Env::Install(&env_);
     LibraryInitialize();
-    NewBusiness();
-  }
-
-  void NewBusiness() override {
     IBusiness* business = nullptr;
     GetOperaters(business);
     business_.reset(business);

@@ -26,11 +26,6 @@ class ModuleServer : public Server {
     if (handle_ == nullptr) throw std::runtime_error(std::string("dlopen: ") + dlerror());
     entry_ = reinterpret_cast<GetOperatersFunc>(dlsym(handle_, "GetOperaters"));
     if (entry_ == nullptr) throw std::runtime_error(module_file + " does not export GetOperaters");
-    NewBusiness();
-  }
-
-  void NewBusiness() override {
-    ReleaseOperaters();
     entry_(&business_);
     if (business_ == nullptr) throw std::runtime_error("GetOperaters gave no business object");
     int32_t result = 0;

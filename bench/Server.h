@@ -31,11 +31,6 @@ class Server {
   // std::runtime_error when the module reports a failure of the interface.
   virtual std::string_view Serve(const std::string& operater, const std::string& request,
                                  StepTimes* times = nullptr) = 0;
-
-  // Serves the next requests with a new business object (GetOperaters,
-  // Initialize), so that they find its operators fresh. The module never
-  // destroys the business objects it hands out.
-  virtual void NewBusiness() = 0;
 };
 
 // Loads the business module `module_file` (a copy inside the installation

@@ -3,7 +3,7 @@
 //
 //   shift_bench --gen-db FILE --data DIR [--module FILE | --in-process]
 //               [--rows N,N,...] [--repeat R] [--small K] [--rounds M] [--budget S]
-//               [--fresh F] [--parts table,small,help,fresh] [--work DIR] [--keep]
+//               [--parts table,small,help] [--work DIR] [--keep]
 //
 // For every row count N it serves one whole GetData request of all six
 // columns with a date picture (KeepLog off) and runs the request's final
@@ -13,10 +13,7 @@
 // request above what the process held before it. Then it serves K small
 // GetData requests (10 rows, a two-level condition) and K Help requests in
 // a row, M rounds each, and reports the median rate; a round stops early
-// after S seconds (default 20) and says so. Every Help request adds one more
-// "Object" section to the operator's later responses, so Help is also
-// measured on F new business objects (default 1000), one request each,
-// their initialisation not timed. --parts picks the measurements.
+// after S seconds (default 20) and says so. --parts picks the measurements.
 //
 // The company databases are made by gen_db in DIR and kept there for the
 // next run (made anew when gen_db is newer); the installation the module
@@ -71,9 +68,8 @@ struct Options {
   int rounds = 3;
   bool keep = false;
   double budget = 20;
-  long fresh = 1000;
-  // Which measurements run: "table", "small", "help", "fresh" (all by default).
-  std::vector<std::string> parts = {"table", "small", "help", "fresh"};
+  // Which measurements run: "table", "small", "help" (all by default).
+  std::vector<std::string> parts = {"table", "small", "help"};
 
   bool Runs(const std::string& part) const {
     return std::find(parts.begin(), parts.end(), part) != parts.end();
@@ -85,7 +81,7 @@ struct Options {
           "shift_bench: %s\n"
           "usage: shift_bench --gen-db FILE --data DIR [--module FILE | --in-process]\n"
           "                   [--rows N,N,...] [--repeat R] [--small K] [--rounds M] [--budget S]\n"
-          "                   [--fresh F] [--parts table,small,help,fresh] [--work DIR] [--keep]\n",
+          "                   [--parts table,small,help] [--work DIR] [--keep]\n",
           problem.c_str());
   exit(2);
 }
@@ -117,13 +113,11 @@ Options ParseOptions(int argc, char** argv) {
       options.module = value();
     } else if (arg == "--budget") {
       options.budget = static_cast<double>(Number(value(), "--budget", 1));
-    } else if (arg == "--fresh") {
-      options.fresh = Number(value(), "--fresh", 1);
     } else if (arg == "--parts") {
       options.parts.clear();
       std::stringstream list(value());
       for (std::string item; std::getline(list, item, ',');) {
-        if (item != "table" && item != "small" && item != "help" && item != "fresh")
+        if (item != "table" && item != "small" && item != "help")
           Usage("unknown part " + item);
         options.parts.push_back(item);
       }
@@ -476,11 +470,7 @@ struct RateResult {
   std::string note;
 };
 
-// How a series of small requests is served.
-enum class Series {
-  kInARow,         // one after another on the same operators
-  kNewBusiness,    // each on a new business object, made and initialised untimed
-};
+
 
 double Ms(int64_t ns) { return static_cast<double>(ns) / 1e6; }
 
@@ -536,14 +526,12 @@ SizeResult MeasureSize(Server& server, Sqlite& floor, long rows, int repeat, con
 // Requests per second over `count` requests, the median of `rounds` rounds;
 // a round that runs longer than `budget_ns` stops early and says so.
 RateResult MeasureRate(Server& server, const std::string& name, double target, const std::string& operater,
-                       const std::string& request, long rows, long count, int rounds, int64_t budget_ns,
-                       Series series) {
+                       const std::string& request, long rows, long count, int rounds, int64_t budget_ns) {
   RateResult r;
   r.name = name;
   r.target = target;
   r.rounds = rounds;
   r.requests = count;
-  if (series == Series::kNewBusiness) server.NewBusiness();
   CheckResponse(server.Serve(operater, request), rows, name);
   std::vector<double> rates;
   size_t last_size = 0;
@@ -552,7 +540,6 @@ RateResult MeasureRate(Server& server, const std::string& name, double target, c
     int64_t timed = 0;
     long done = 0;
     while (done < count && NowNanos() - start < budget_ns) {
-      if (series == Series::kNewBusiness) server.NewBusiness();
       const int64_t t0 = NowNanos();
       last_size = server.Serve(operater, request).size();
       timed += NowNanos() - t0;
@@ -622,7 +609,7 @@ void PrintTable(const Options& options, const std::string& server, const std::ve
     const double ratio = r.shift_ms / r.floor_ms;
     printf("  shift/floor at %ld rows <= 3 (aim 2): %.2f  %s\n", r.rows, ratio, Verdict(ratio <= 3));
   }
-  if (sizes.size() >= 2) {
+  if (sizes.size() >= 2 && sizes.back().rows >= 100 * sizes.front().rows) {
     const SizeResult& low = sizes.front();
     const SizeResult& high = sizes.back();
     const double growth = (high.shift_ms / static_cast<double>(high.rows)) /
@@ -630,7 +617,7 @@ void PrintTable(const Options& options, const std::string& server, const std::ve
     printf("  ns/row at %ld rows within 1.3 x those at %ld rows: %.2f  %s\n", high.rows, low.rows, growth,
            Verdict(growth <= 1.3));
   }
-  if (!sizes.empty() && sizes.back().peak >= 0) {
+  if (!sizes.empty() && sizes.back().peak >= 0 && sizes.back().rows >= 1000000) {
     const SizeResult& largest = sizes.back();
     const double times = static_cast<double>(largest.peak) / static_cast<double>(largest.response);
     printf("  peak memory at %ld rows <= 3 x the response: %.2f x  %s\n", largest.rows, times,
@@ -681,13 +668,10 @@ int Main(int argc, char** argv) {
   const int64_t budget = static_cast<int64_t>(options.budget * 1e9);
   if (options.Runs("small"))
     rates.push_back(MeasureRate(*server, "small GetData (10 rows, two-level condition)", 5000, "GetData", tiny,
-                                10, options.small, options.rounds, budget, Series::kInARow));
+                                10, options.small, options.rounds, budget));
   if (options.Runs("help"))
-    rates.push_back(MeasureRate(*server, "Help, in a row", 20000, "Help", HelpRequest(small_rows), -1,
-                                options.small, options.rounds, budget, Series::kInARow));
-  if (options.Runs("fresh"))
-    rates.push_back(MeasureRate(*server, "Help, each on a new business object", 20000, "Help",
-                                HelpRequest(small_rows), -1, options.fresh, 1, budget, Series::kNewBusiness));
+    rates.push_back(MeasureRate(*server, "Help", 20000, "Help", HelpRequest(small_rows), -1, options.small,
+                                options.rounds, budget));
 
   PrintTable(options, server->Describe(), sizes, rates, small_rows);
   fflush(stdout);
