@@ -71,6 +71,7 @@ struct HostileCase {
   // Text that the statement must contain (the value as a literal).
   std::string literal = "";
   std::string factory = "01";
+  std::string separator = "|";
 };
 
 TEST_F(ReliabilityTest, RequestTextNeverChangesTheStatement) {
@@ -134,6 +135,19 @@ TEST_F(ReliabilityTest, RequestTextNeverChangesTheStatement) {
       {"factory code with a second statement", "", kAnswered, "'01''; delete from KVTMB; --'",
        "01'; delete from KVTMB; --"},
       {"factory code with a lone lead byte", "", kAnswered, "", "01" + lone_lead + "' or '1'='1"},
+      // Request parameters that shape the lists and texts.
+      // The quotes cut the list into items, each of them a literal.
+      {"separator that is a quote", Grouped("and", Property("NO001", "IN", "A01'x') or ('1'='1")), kAnswered,
+       "in ('A01','x',') or (','1','=','1')", "01", "'"},
+      {"separator that is the escape itself", Grouped("and", Property("NO001", "IN", "A01&stdd;x")), kAnswered,
+       "", "01", "&stdd;"},
+      {"separator that is a semicolon", Grouped("and", Property("NO001", "IN", "x;y); delete from CANARY; --")),
+       kNoRows, "", "01", ";"},
+      {"very long separator", "<PropertyList>NO001" + Repeat("#", 65536) + "NO002</PropertyList>", kAnswered, "",
+       "01", Repeat("#", 65536)},
+      {"date format with quotes, directives and a long picture",
+       "<DateFormat>\"yyyy%s%n'" + Repeat("yyyy", 20000) + "</DateFormat><PropertyList>NO003</PropertyList>",
+       kAnswered},
       // The agent condition stays one expression in its parentheses.
       {"agent condition with a second statement", "<AgentOption>1=1; delete from CANARY</AgentOption>", kRejected},
       {"agent condition on a second line", "<AgentOption>1=1\r\n; delete from CANARY</AgentOption>", kRejected},
@@ -148,8 +162,8 @@ TEST_F(ReliabilityTest, RequestTextNeverChangesTheStatement) {
   const std::string before = DatabaseState();
   for (const HostileCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const Answer answer =
-        Ask("GetData", "<R><Seperator>|</Seperator><Factory>" + c.factory + "</Factory>" + c.sections + "</R>");
+    const Answer answer = Ask("GetData", "<R><Seperator>" + c.separator + "</Seperator><Factory>" + c.factory +
+                                             "</Factory>" + c.sections + "</R>");
     size_t queries = 0;  // statements of the GetData operator (not the company lookup)
     for (const std::string& statement : answer.statements) {
       ExpectSingleStatement(statement);
