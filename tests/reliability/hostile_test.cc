@@ -62,6 +62,7 @@ enum Outcome {
   kRejected,  // the run fails and no statement runs
   kNoRows,    // the one statement runs and finds nothing: the text stayed a value
   kAnswered,  // a response with a status; the database may reject the statement
+  kDatabaseRejects,  // the one statement runs and the database refuses it
 };
 
 struct HostileCase {
@@ -158,6 +159,8 @@ TEST_F(ReliabilityTest, RequestTextNeverChangesTheStatement) {
       {"agent condition with a statement in a literal",
        "<AgentOption>NO001 = 'a'';delete from CANARY;--'</AgentOption>", kNoRows},
       {"agent condition with a semicolon in an identifier", "<AgentOption>NO001 = [x;y]</AgentOption>", kAnswered},
+      {"agent condition loading a library", "<AgentOption>load_extension('/lib/x86_64-linux-gnu/libc.so.6') is null</AgentOption>",
+       kDatabaseRejects},
   };
   const std::string before = DatabaseState();
   for (const HostileCase& c : cases) {
@@ -182,6 +185,11 @@ TEST_F(ReliabilityTest, RequestTextNeverChangesTheStatement) {
       case kNoRows:
         EXPECT_EQ(answer.status, "0") << answer.error;
         EXPECT_EQ(answer.rows, 0) << answer.response;
+        EXPECT_EQ(queries, 1u);
+        break;
+      case kDatabaseRejects:
+        EXPECT_EQ(answer.status, "-1") << answer.response;
+        EXPECT_NE(answer.error, "");
         EXPECT_EQ(queries, 1u);
         break;
       case kAnswered:
