@@ -5,6 +5,7 @@
 #include "data/DataController.h"
 #include "data/DataSetXml.h"
 #include "data/GlobleParams.h"
+#include "platform/CodePage.h"
 #include "platform/Database.h"
 #include "platform/XmlCheck.h"
 #include "support/XmlUtils.h"
@@ -158,12 +159,31 @@ std::optional<std::string> Join(std::vector<TResponseSection>& sections, bool in
 }  // namespace
 
 std::string ServiceDocumentXML(const std::string& sections) {
+  // The document depends on the texts and the code page alone, and a
+  // response without a data section (Help, a failed request) tends to be
+  // the same as the one before: the last small one is kept.
+  struct Last {
+    std::string codepage, sections, document;
+    bool valid = false;
+  };
+  constexpr size_t kKeptSize = 64 * 1024;
+  thread_local Last last;
+  if (last.valid && last.sections == sections && last.codepage == codepage::SystemCodePage())
+    return last.document;
   std::string text;
   text.reserve(sections.size() + 19);
   text += "<Service>";
   text += sections;
   text += "</Service>";
-  return ParseXMLDocument(text).Xml();
+  std::string document = ParseXMLDocument(text).Xml();
+  if (sections.size() <= kKeptSize) {
+    last.valid = false;
+    last.codepage = codepage::SystemCodePage();
+    last.sections = sections;
+    last.document = document;
+    last.valid = true;
+  }
+  return document;
 }
 
 // ---------------------------------------------------------------------------

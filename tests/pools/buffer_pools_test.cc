@@ -13,6 +13,7 @@
 #include "platform/DateTime.h"
 #include "platform/XmlCheck.h"
 #include "pools/BaseClass.h"
+#include "support/XmlUtils.h"
 #include "tests/common/LibraryScope.h"
 
 namespace shift {
@@ -363,6 +364,19 @@ TEST_F(BufferPoolTest, ResponseWithoutRowDomIsByteIdentical) {
       EXPECT_EQ(output.GetXML(), plain);
     }
   }
+}
+
+// The same section texts give the same document, made anew when the code
+// page has changed (the same bytes are other characters then).
+TEST_F(BufferPoolTest, ServiceDocumentFollowsTheCodePage) {
+  const std::string sections = "<Object Name=\"" + codepage::Local("班次") + "\"/><Status>0</Status>";
+  auto direct = [&] { return ParseXMLDocument("<Service>" + sections + "</Service>").Xml(); };
+  for (const char* page : {"GBK", "GBK", "UTF-8", "UTF-8", "GBK"}) {
+    SCOPED_TRACE(page);
+    codepage::SetSystemCodePage(page);
+    EXPECT_EQ(ServiceDocumentXML(sections), direct());
+  }
+  EXPECT_EQ(ServiceDocumentXML("<Status>1</Status>"), kPrologue + "<Service><Status>1</Status></Service>\n");
 }
 
 TEST_F(BufferPoolTest, HandlersOnTheDataPoolTakeThePlainWay) {
