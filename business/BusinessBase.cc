@@ -536,6 +536,47 @@ void THelpOperater::DoExecute() {
 }
 
 std::string THelpGenerator::Generate() {
+  // The element depends on the help description, the operators' names, the
+  // property help text and the code page alone; a business object without
+  // a "SetData" operator is asked for the same element again and again, so
+  // the last one is kept.
+  struct Last {
+    std::string key, element;
+    bool valid = false;
+  };
+  thread_local Last last;
+  const TBusinessOperaterList& list = Business->GetOperaterList();
+  IOperater* found = nullptr;
+  std::string key;
+  const bool keep = !list.FindOperater("SetData", found);
+  if (keep) {
+    auto add = [&key](const std::string& part) {
+      key += std::to_string(part.size());
+      key += ':';
+      key += part;
+    };
+    add(codepage::SystemCodePage());
+    add(Business->ObjectHelp.ID);
+    add(Business->ObjectHelp.Name);
+    add(Business->ObjectHelp.Desc);
+    key += std::to_string(Business->ObjectHelp.HelpInfo.size());
+    for (const std::string& line : Business->ObjectHelp.HelpInfo) add(line);
+    key += list.FindOperater("GetData", found) ? 'G' : '-';
+    key += list.FindOperater("Help", found) ? 'H' : '-';
+    add(Business->Properties.GetHelpXML());
+    if (last.valid && last.key == key) return last.element;
+  }
+  std::string element = GenerateElement();
+  if (keep) {
+    last.valid = false;
+    last.key = std::move(key);
+    last.element = element;
+    last.valid = true;
+  }
+  return element;
+}
+
+std::string THelpGenerator::GenerateElement() {
   xml::Document doc = ParseXMLDocument("<Object/>");
   xml::Node object = doc.DocumentElement();
   const TObjectHelp& help = Business->ObjectHelp;

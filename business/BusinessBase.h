@@ -390,6 +390,10 @@ class THelpGenerator {
 
   // The serialised "Object" element, without XML declaration.
   std::string Generate();
+
+ private:
+  // Generate, built through the DOM.
+  std::string GenerateElement();
 };
 
 // ---------------------------------------------------------------------------

@@ -3,6 +3,8 @@
 // Help generator, on small operators of the test's own.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <new>
 #include <string>
 #include <vector>
@@ -461,6 +463,42 @@ TEST_F(OperaterTest, HelpOperaterKeepsOneObjectSection) {
             "<Object ID=\"A&amp;B\" Name=\"\" Desc=\"\"><MemoList><Memo>x &lt; y &amp; z</Memo>"
             "<Memo/></MemoList><MethodList><GetData>Y</GetData><Help>Y</Help></MethodList>"
             "</Object>");
+}
+
+// Whatever the help element depends on, a change of it shows in the next
+// element, and the element before it comes back when the change is undone.
+TEST_F(OperaterTest, HelpFollowsEveryChangeOfItsObject) {
+  PlainBusiness business;
+  business.ObjectHelp.ID = "O";
+  business.Operaters.Add(new StepOperater());
+  THelpGenerator generator(&business);
+  const std::string first = generator.Generate();
+  struct Change {
+    const char* what;
+    std::function<void()> apply;
+    std::string shows;
+  };
+  const std::vector<Change> changes = {
+      {"name", [&] { business.ObjectHelp.Name = "N2"; }, "Name=\"N2\""},
+      {"description", [&] { business.ObjectHelp.Desc = "D2"; }, "Desc=\"D2\""},
+      {"a help line", [&] { business.ObjectHelp.HelpInfo = {"second"}; }, "<Memo>second</Memo>"},
+      {"two help lines that join alike", [&] { business.ObjectHelp.HelpInfo = {"sec", "ond"}; },
+       "<Memo>sec</Memo><Memo>ond</Memo>"},
+      {"a property", [&] { business.Properties.LoadFromXML("<L><Property ID=\"P\" Name=\"p\"/></L>"); },
+       "<Property>P|p|"},
+      {"a Help operator", [&] { business.Operaters.Add(new THelpOperater(&business)); }, "<Help>Y</Help>"},
+      {"a SetData operator", [&] { business.Operaters.Add(new Writer(&business, {okInsert})); },
+       "<SetData><Operate><Insert>Y</Insert></Operate></SetData>"},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    c.apply();
+    EXPECT_NE(generator.Generate().find(c.shows), std::string::npos) << generator.Generate();
+  }
+  PlainBusiness again;
+  again.ObjectHelp.ID = "O";
+  again.Operaters.Add(new StepOperater());
+  EXPECT_EQ(THelpGenerator(&again).Generate(), first);
 }
 
 TEST(RequestTextCheckTest, ColumnNamesAndSortItems) {
