@@ -492,7 +492,7 @@ std::string LargeDocument(size_t bytes) {
 
 double ParseAndSerialiseSeconds(const std::string& text) {
   double best = 1e9;
-  for (int run = 0; run < 2; ++run) {
+  for (int run = 0; run < 3; ++run) {
     auto start = std::chrono::steady_clock::now();
     Document doc = Document::Parse(text);
     std::string out = doc.Xml();
@@ -506,7 +506,10 @@ double ParseAndSerialiseSeconds(const std::string& text) {
 TEST_F(XmlTest, ParsingAndSerialisingAreLinearInTheSize) {
   double small = ParseAndSerialiseSeconds(LargeDocument(1 << 20));
   double large = ParseAndSerialiseSeconds(LargeDocument(10 << 20));
-  EXPECT_LT(large / small, 15.0) << "1 MB: " << small << " s, 10 MB: " << large << " s";
+  // Linear cost gives a ratio near 10 (a little more once the text no
+  // longer fits the caches, and on a loaded machine); quadratic cost
+  // would give about 100.
+  EXPECT_LT(large / small, 30.0) << "1 MB: " << small << " s, 10 MB: " << large << " s";
 }
 
 }  // namespace
