@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -467,12 +468,20 @@ struct RateResult {
   long requests = 0;  // of the shortest round
   int rounds = 0;
   double per_second = 0;
+  double per_cpu_second = 0;  // per second of this thread's processor time
   std::string note;
 };
 
 
 
 double Ms(int64_t ns) { return static_cast<double>(ns) / 1e6; }
+
+// The processor time of this thread, in nanoseconds.
+int64_t ThreadCpuNanos() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 SizeResult MeasureSize(Server& server, Sqlite& floor, long rows, int repeat, const fs::path& root,
                        const std::string& tiny) {
@@ -533,10 +542,11 @@ RateResult MeasureRate(Server& server, const std::string& name, double target, c
   r.rounds = rounds;
   r.requests = count;
   CheckResponse(server.Serve(operater, request), rows, name);
-  std::vector<double> rates;
+  std::vector<double> rates, cpu_rates;
   size_t last_size = 0;
   for (int round = 0; round < rounds; ++round) {
     const int64_t start = NowNanos();
+    const int64_t cpu_start = ThreadCpuNanos();
     int64_t timed = 0;
     long done = 0;
     while (done < count && NowNanos() - start < budget_ns) {
@@ -545,10 +555,13 @@ RateResult MeasureRate(Server& server, const std::string& name, double target, c
       timed += NowNanos() - t0;
       ++done;
     }
+    const int64_t cpu = ThreadCpuNanos() - cpu_start;
     rates.push_back(static_cast<double>(done) * 1e9 / static_cast<double>(timed));
+    cpu_rates.push_back(static_cast<double>(done) * 1e9 / static_cast<double>(std::max<int64_t>(cpu, 1)));
     r.requests = std::min(r.requests, done);
   }
   r.per_second = Median(rates);
+  r.per_cpu_second = Median(cpu_rates);
   if (r.requests < count)
     r.note = "stopped after " + std::to_string(r.requests) + " of " + std::to_string(count) +
              " requests by the time budget; the last response had " + std::to_string(last_size) + " bytes";
@@ -595,13 +608,14 @@ void PrintTable(const Options& options, const std::string& server, const std::ve
            " request above what the process held before it; the last three columns split the shift time)\n\n");
 
   for (const RateResult& r : rates) {
-    printf("%-58s %9.0f requests/s (median of %d rounds of %ld)\n", r.name.c_str(), r.per_second, r.rounds,
-           r.requests);
+    printf("%-46s %8.0f requests/s, %8.0f per processor second (median of %d rounds of %ld)\n",
+           r.name.c_str(), r.per_second, r.per_cpu_second, r.rounds, r.requests);
     if (!r.note.empty()) printf("    %s\n", r.note.c_str());
   }
   if (!rates.empty())
-    printf("(small GetData on the company database of %ld rows; requests/s count the time of the requests\n"
-           " alone, one thread)\n\n", small_rows);
+    printf("(small GetData on the company database of %ld rows; requests/s count the wall-clock time of\n"
+           " the requests alone, on one thread; the processor seconds are that thread's own, without the\n"
+           " time the machine gave to other processes)\n\n", small_rows);
 
   printf("Targets\n");
   for (const SizeResult& r : sizes) {
