@@ -166,6 +166,9 @@ class PoolWrapper final : public PluginPool {
     if (xml == nullptr) return NullPointer("IPool.GetXML: the out pointer is null");
     *xml = nullptr;
     return Guard([&] {
+      // The previous text is no longer valid: free it before the next one
+      // is built, so that two large responses are never held at once.
+      std::string().swap(xml_);
       xml_ = pool_->GetXML();
       *xml = xml_.c_str();
     });
