@@ -1,7 +1,7 @@
 // The header normalisation and the parse of every request and definition
 // text. NormalizeXMLHeader only inserts the declaration, its encoding and
 // the entity declaration; the serialised root element of a parsed text
-// parses again (to the same text, unless it declares namespaces).
+// parses again to the same character data, and to itself after one round.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -49,13 +49,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   xml::Document doc = ParseXMLDocument(text);
   xml::Node root = doc.DocumentElement();
   if (root.IsNull()) return 0;
+  // The serialised root parses again to the same character data; a second
+  // round changes nothing more (the first may join adjacent CDATA sections
+  // whose separating white space was dropped). The parser keeps "&" of a
+  // namespace value as "&#38;", so texts with namespace declarations are
+  // not compared byte for byte.
   const std::string serialised = root.Xml();
-  xml::Document again = LoadXMLDocument(serialised);
-  if (again.DocumentElement().IsNull()) Fail("the serialised root element does not parse:", serialised);
-  // The parser keeps "&" of a namespace value as "&#38;", so only texts
-  // without namespace declarations come back byte for byte.
-  if (serialised.find("xmlns") == std::string::npos && again.DocumentElement().Xml() != serialised)
-    Fail("the serialised root element does not parse to itself:", serialised);
+  xml::Node again = LoadXMLDocument(serialised).DocumentElement();
+  if (again.IsNull()) Fail("the serialised root element does not parse:", serialised);
+  if (again.Text() != root.Text()) Fail("the serialised root element lost text:", serialised);
+  const std::string twice = again.Xml();
+  if (serialised.find("xmlns") == std::string::npos && LoadXMLDocument(twice).DocumentElement().Xml() != twice)
+    Fail("the serialised root element does not parse to itself:", twice);
   doc.Xml();
   return 0;
 }
