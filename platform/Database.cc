@@ -254,14 +254,13 @@ bool TADOQuery::Run() {
   return statement_->Execute();
 }
 
+void TADOQuery::FinishRun() {
+  if (statement_ != nullptr) statement_->Reset();
+  if (!prepared_) ReleaseStatement();
+}
+
 int64_t TADOQuery::ExecSQL() {
-  struct Release {
-    TADOQuery* query;
-    ~Release() {
-      if (query->statement_ != nullptr) query->statement_->Reset();
-      if (!query->prepared_) query->ReleaseStatement();
-    }
-  } release{this};
+  RunScope scope{this};
   if (connection_ == nullptr) throw EDatabaseError("Missing Connection or ConnectionString");
   // The rows a statement returns are read and dropped.
   for (bool row = Run(); row; row = statement_->Fetch()) {
@@ -272,13 +271,7 @@ int64_t TADOQuery::ExecSQL() {
 void TADOQuery::DoOpen() {
   if (execute_options_ & eoExecuteNoRecords)
     throw EDatabaseError("A query with the execute-no-records option cannot be opened");
-  struct Release {
-    TADOQuery* query;
-    ~Release() {
-      if (query->statement_ != nullptr) query->statement_->Reset();
-      if (!query->prepared_) query->ReleaseStatement();
-    }
-  } release{this};
+  RunScope scope{this};
   if (connection_ == nullptr) throw EDatabaseError("Missing Connection or ConnectionString");
   bool row = Run();  // on the first row, if any
   db::Statement& statement = *statement_;

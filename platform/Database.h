@@ -582,6 +582,13 @@ class TADOQuery : public TDataSet {
   // and runs it; true when it stands on a first row.
   bool Run();
   void ReleaseStatement();
+  // After a run, failing or not: the statement is reset, and dropped unless
+  // the query is prepared.
+  void FinishRun();
+  struct RunScope {
+    TADOQuery* query;
+    ~RunScope() { query->FinishRun(); }
+  };
 
   TADOConnection* connection_ = nullptr;
   std::vector<std::string> sql_lines_;
