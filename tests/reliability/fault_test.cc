@@ -413,6 +413,7 @@ TEST_F(FaultTest, EachLostLogLineIsLostAlone) {
     EXPECT_EQ(Ask("GetData", request).response, reference);
     EXPECT_EQ(LogLines(lib_) - before, written - 1);
   }
+  std::printf("[ log lines ] %ld appends a request, each of them failed once\n", appends);
 }
 
 // A failure of the n-th file operation, for every n up to the first run
