@@ -4,7 +4,8 @@
 // pool's GetXML) against the SQLite databases of the installation; the last
 // piece also goes to "Help". Every statement is checked as it is logged
 // (FuzzInstall.h). The response of every run must be a "Service" document
-// with a "Status" section, and no database file may change.
+// with a "Status" section (or fail to be written only for a value that
+// holds the separator escape), and no database file may change.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -38,7 +39,13 @@ void Serve(IOperater& op, const std::string& request) {
   try {
     response = op.GetOutputPool()->GetXML();
   } catch (const Exception& e) {
-    Fail("the response cannot be written:", e.Message());
+    // A value that holds the separator escape "&stdd;" (a date written with
+    // a picture holding it, say) cannot go into a value list; the host
+    // then gets the failure of GetXML with this message. No other failure
+    // may keep it from the response.
+    if (e.Message().find("[&stdd;]") == std::string::npos)
+      Fail("the response cannot be written:", e.Message());
+    return;
   }
   xml::Document doc = ParseXMLDocument(response);
   if (doc.DocumentElement().Name() != "Service" ||

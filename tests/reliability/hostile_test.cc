@@ -63,6 +63,7 @@ enum Outcome {
   kNoRows,    // the one statement runs and finds nothing: the text stayed a value
   kAnswered,  // a response with a status; the database may reject the statement
   kDatabaseRejects,  // the one statement runs and the database refuses it
+  kUnwritable,  // the response cannot be written: a value holds the separator escape
 };
 
 struct HostileCase {
@@ -146,6 +147,8 @@ TEST_F(ReliabilityTest, RequestTextNeverChangesTheStatement) {
        kNoRows, "", "01", ";"},
       {"very long separator", "<PropertyList>NO001" + Repeat("#", 65536) + "NO002</PropertyList>", kAnswered, "",
        "01", Repeat("#", 65536)},
+      {"date format holding the separator escape",
+       "<DateFormat>yyyy\"&stdd;\"mm</DateFormat><PropertyList>NO001|NO003</PropertyList>", kUnwritable},
       {"date format with quotes, directives and a long picture",
        "<DateFormat>\"yyyy%s%n'" + Repeat("yyyy", 20000) + "</DateFormat><PropertyList>NO003</PropertyList>",
        kAnswered},
@@ -192,8 +195,13 @@ TEST_F(ReliabilityTest, RequestTextNeverChangesTheStatement) {
         EXPECT_NE(answer.error, "");
         EXPECT_EQ(queries, 1u);
         break;
+      case kUnwritable:
+        EXPECT_TRUE(answer.unwritable) << answer.response;
+        EXPECT_NE(answer.refusal.find("[&stdd;]"), std::string::npos) << answer.refusal;
+        break;
       case kAnswered:
         EXPECT_FALSE(answer.refused) << answer.refusal;
+        EXPECT_FALSE(answer.unwritable) << answer.refusal;
         EXPECT_NE(answer.status, "");
         break;
     }

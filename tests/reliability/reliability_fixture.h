@@ -58,8 +58,10 @@ inline const char kConnection[] = "Provider=SQLite;Data Source=Data/master.db";
 
 // What one request got.
 struct Answer {
-  // SetXML of the input pool refused the request (its message).
+  // SetXML of the input pool refused the request, or GetXML of the output
+  // pool could not write the response (and the message).
   bool refused = false;
+  bool unwritable = false;
   std::string refusal;
   std::string response;
   // The response's "Status" and "Error" sections.
@@ -118,7 +120,14 @@ inline Answer ReliabilityTest::Ask(const std::string& name, const std::string& r
     return answer;
   }
   op.Execute();
-  answer.response = op.GetOutputPool()->GetXML();
+  try {
+    answer.response = op.GetOutputPool()->GetXML();
+  } catch (const Exception& e) {
+    answer.unwritable = true;
+    answer.refusal = e.Message();
+    answer.statements = StatementsSince(mark);
+    return answer;
+  }
   xml::Node root = ParseXMLDocument(answer.response).DocumentElement();
   EXPECT_EQ(root.Name(), "Service") << answer.response;
   EXPECT_FALSE(root.SelectSingleNode("Status").IsNull()) << answer.response;
