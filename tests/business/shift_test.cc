@@ -17,6 +17,7 @@
 #include "platform/CodePage.h"
 #include "pools/BaseClass.h"
 #include "tests/common/LibraryScope.h"
+#include "tests/common/ShiftDefinition.h"
 
 namespace shift {
 namespace {
@@ -27,19 +28,6 @@ const std::string kHead =
 
 std::string Response(const std::string& sections) { return kHead + "<Service>" + sections + "</Service>\n"; }
 
-// The object definition file of the shift object.
-const char kDefinition[] =
-    "<?xml version=\"1.0\" encoding=\"GB2312\"?>"
-    "<Object ID=\"SHIFT\" Name=\"Shift\" Desc=\"Work shifts\">"
-    "<HelpInfo>Reads the shift master.</HelpInfo>"
-    "<PropertyList>"
-    "<Property ID=\"NO001\" Name=\"Code\" Field=\"NO001\" Type=\"C\" Size=\"4\" Required=\"Y\" "
-    "IsKey=\"Y\"/>"
-    "<Property ID=\"NO002\" Name=\"Name\" Field=\"NO002\" Type=\"C\" Size=\"20\"/>"
-    "<Property ID=\"NP004\" Name=\"Note\" Field=\"NP004\" Type=\"T\" Publish=\"N\"/>"
-    "<Property ID=\"NP003\" Name=\"Extra\" Field=\"NP003\" Type=\"N\" Company=\"02\"/>"
-    "</PropertyList>"
-    "</Object>";
 
 const char kMasterScript[] = R"(
 create table KVTMB(MB001 varchar(10), MB002 varchar(40), MB003 varchar(20));
@@ -89,7 +77,7 @@ class ShiftTest : public ::testing::TestWithParam<DriverCase> {
     lib_.CreateDatabase("Data/master.db", kMasterScript);
     lib_.CreateDatabase("Data/CO01.db", std::string(kCompanyScript) + kCompany01Rows);
     lib_.CreateDatabase("Data/CO02.db", std::string(kCompanyScript) + kCompany02Rows);
-    lib_.Env().WriteFile("Modi/Obj/Shift.xml", kDefinition);
+    lib_.Env().WriteFile("Modi/Obj/Shift.xml", test::kShiftDefinition);
     test::LibraryOptions options;
     options.connection = GetParam().connection(lib_.Root());
     lib_.WriteConfig(options);
@@ -348,7 +336,7 @@ TEST(ShiftBusinessTest, EntryAndInitialisation) {
   EXPECT_EQ(business.Properties.Count(), 0);
   EXPECT_EQ(business.KeyList(), "");
 
-  lib.Env().WriteFile("Obj/Shift.xml", kDefinition);
+  lib.Env().WriteFile("Obj/Shift.xml", test::kShiftDefinition);
   GlobleParams->Seperator = ",";
   business.Initialize("");
   EXPECT_EQ(business.Properties.Count(), 3) << "the definition below the root is found too";

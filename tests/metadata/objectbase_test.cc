@@ -10,23 +10,11 @@
 #include "platform/CodePage.h"
 #include "platform/Error.h"
 #include "tests/common/LibraryScope.h"
+#include "tests/common/ShiftDefinition.h"
 
 namespace shift {
 namespace {
 
-// The definition file of the shift object, as an installation carries it.
-const char kShiftDefinition[] =
-    "<?xml version=\"1.0\" encoding=\"GB2312\"?>"
-    "<Object ID=\"SHIFT\" Name=\"Shift\" Desc=\"Work shifts\">"
-    "<HelpInfo>Reads the shift master.</HelpInfo>"
-    "<PropertyList>"
-    "<Property ID=\"NO001\" Name=\"Code\" Field=\"NO001\" Type=\"C\" Size=\"4\" Required=\"Y\" "
-    "IsKey=\"Y\"/>"
-    "<Property ID=\"NO002\" Name=\"Name\" Field=\"NO002\" Type=\"C\" Size=\"20\"/>"
-    "<Property ID=\"NP004\" Name=\"Note\" Field=\"NP004\" Type=\"T\" Publish=\"N\"/>"
-    "<Property ID=\"NP003\" Name=\"Extra\" Field=\"NP003\" Type=\"N\" Company=\"02\"/>"
-    "</PropertyList>"
-    "</Object>";
 
 class MetadataTest : public ::testing::Test {
  protected:
@@ -163,7 +151,7 @@ TEST_F(MetadataTest, HelpRowEscapesTheSeparator) {
 
 TEST_F(MetadataTest, DefinitionFileOfTheShiftObject) {
   GlobleParams->Factory = "01";
-  const std::string file = lib_.Env().WriteFile("Modi/Obj/Shift.xml", kShiftDefinition);
+  const std::string file = lib_.Env().WriteFile("Modi/Obj/Shift.xml", test::kShiftDefinition);
   TPropertyInfoList list;
   list.LoadFromFile(file);
   EXPECT_EQ(Ids(list), (std::vector<std::string>{"NO001", "NO002", "NP004"}));
@@ -176,7 +164,7 @@ TEST_F(MetadataTest, DefinitionFileOfTheShiftObject) {
                                    "<Property>NO002|Name|C|20|N||Y|||||NO002</Property>");
 
   TObjectHelp help;
-  help.LoadFromXML(kShiftDefinition);
+  help.LoadFromXML(test::kShiftDefinition);
   EXPECT_EQ(help.ID, "SHIFT");
   EXPECT_EQ(help.Name, "Shift");
   EXPECT_EQ(help.Desc, "Work shifts");
