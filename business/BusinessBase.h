@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "metadata/ObjectBase.h"
+#include "platform/Database.h"
 #include "pools/BaseClass.h"
 #include "pools/BufferPools.h"
 
@@ -318,8 +319,16 @@ class TGetDataOperater : public TDataSetGetDataOperaterBase {
   // null). Runs nothing.
   std::string BuildStatement(std::vector<TBasePool*>& consumed);
 
+  // The tables that the base query names after the company marker
+  // ("$$PALNO"), each once: the only tables the request statement may read.
+  std::vector<std::string> BaseTables() const;
+
  protected:
   void PrepareDataSet() override;
+
+ private:
+  // The policy of the request statement, for the current company database.
+  TReadPolicy policy_;
 };
 
 // The write operations a "SetData" operator may allow (bit 0 to bit 4).

@@ -142,7 +142,12 @@ void TDataController::EnsureConnection() {
 TMyAdoQuery* TDataController::GetQuery(bool create_new) {
   if (!create_new) {
     for (const auto& query : Queries)
-      if (query && !query->Active()) return query.get();
+      if (query && !query->Active()) {
+        // A free query runs the library's own statements unless its caller
+        // sets a policy again.
+        query->SetReadPolicy(nullptr);
+        return query.get();
+      }
   }
   EnsureConnection();
   auto query = std::make_unique<TMyAdoQuery>(Connection);
@@ -201,10 +206,11 @@ int TDataController::ExecuteSQL(const std::string& statement) {
   return static_cast<int>(rows);
 }
 
-TMyAdoQuery* TDataController::QueryData(const std::string& statement) {
+TMyAdoQuery* TDataController::QueryData(const std::string& statement, const TReadPolicy* policy) {
   TMyAdoQuery* query = GetQuery(false);
   query->Close();
   query->SetLockType(ltBatchOptimistic);
+  query->SetReadPolicy(policy);
   SetSQL(query, statement);
   WriteTrace(ClassName(), kCode, "QueryData", "SQL", statement);
   if (!Connection->Connected()) Connection->Open();

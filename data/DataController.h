@@ -68,7 +68,11 @@ class TDataController {
   // raised then; an owned connection that no open data set and no
   // transaction uses is then closed, and the next statement connects
   // again). A failure to connect raises.
-  TMyAdoQuery* QueryData(const std::string& statement);
+  //
+  // With a policy (a statement built from request text), the statement runs
+  // under it (see TReadPolicy). A statement that the policy refuses, or
+  // that runs over its deadline, raises with a message that says so.
+  TMyAdoQuery* QueryData(const std::string& statement, const TReadPolicy* policy = nullptr);
   // A query that is not open: with `create_new` false the first free one of
   // the pool, else a new one. Creates and configures the connection (not
   // opened) when there is none.

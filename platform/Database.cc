@@ -241,6 +241,13 @@ void TADOQuery::SetPrepared(bool prepared) {
 
 void TADOQuery::ReleaseStatement() { statement_.reset(); }
 
+void TADOQuery::SetReadPolicy(const TReadPolicy* policy) {
+  if (policy == read_policy_) return;
+  // A statement compiled under another policy is not reused.
+  ReleaseStatement();
+  read_policy_ = policy;
+}
+
 bool TADOQuery::Run() {
   if (connection_ == nullptr) throw EDatabaseError("Missing Connection or ConnectionString");
   if (statement_ == nullptr) statement_ = connection_->Prepare(driver_sql_);

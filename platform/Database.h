@@ -446,6 +446,22 @@ class TParameters {
 };
 
 // The lock types, with the values ADO gives them.
+// What a statement built from request text may do. While a query runs under
+// a policy, its text must be exactly one statement without parameter
+// markers; on SQLite an authorizer lets it only select, read the named
+// tables of one database and call the core scalar, aggregate and date-time
+// functions (no writes, ATTACH, PRAGMA, recursive queries, schema tables or
+// table-valued functions); over ODBC the statement runs with the driver's
+// read-only hint. A statement that breaks the policy fails with
+// EDatabaseError of kind kRefused.
+struct TReadPolicy {
+  // The database whose tables may be read, as the statement names it
+  // ("CO01" in "CO01..PALNO"); empty for the connection's main database.
+  std::string database;
+  // The tables of that database that may be read (ASCII case ignored).
+  std::vector<std::string> tables;
+};
+
 enum TLockType : int {
   ltUnspecified = -1,
   ltReadOnly = 1,
@@ -512,6 +528,12 @@ class TADOConnection {
 
   // The database's product name as its driver reports it ("SQLite", ...);
   // empty when not connected.
+  // The deadline of every statement, in seconds (0: none); 30 after
+  // construction. A statement over it fails with EDatabaseError of kind
+  // kDeadline, and the connection stays usable.
+  void SetCommandTimeout(int seconds) { command_timeout_ = seconds < 0 ? 0 : seconds; }
+  int CommandTimeout() const { return command_timeout_; }
+
   const std::string& DbmsName() const { return dbms_name_; }
 
  private:
@@ -529,6 +551,7 @@ class TADOConnection {
   std::string dbms_name_;
   bool sqlite_dialect_ = false;
   bool in_transaction_ = false;
+  int command_timeout_ = 30;
   std::vector<std::string> attached_;
   std::vector<TADOQuery*> queries_;
 };
@@ -556,6 +579,11 @@ class TADOQuery : public TDataSet {
   void SetSQLText(std::string_view text);
   std::string SQLText() const;
   TParameters& Parameters() { return parameters_; }
+
+  // The policy of the statement's next runs (see TReadPolicy); null for the
+  // library's own statements. The policy must outlive the runs.
+  void SetReadPolicy(const TReadPolicy* policy);
+  const TReadPolicy* ReadPolicy() const { return read_policy_; }
 
   bool Prepared() const { return prepared_; }
   void SetPrepared(bool prepared);
@@ -599,6 +627,7 @@ class TADOQuery : public TDataSet {
   TLockType lock_type_ = ltOptimistic;
   TExecuteOptions execute_options_ = 0;
   std::unique_ptr<db::Statement> statement_;
+  const TReadPolicy* read_policy_ = nullptr;
 };
 
 }  // namespace shift

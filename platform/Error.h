@@ -55,14 +55,26 @@ class EDatabaseError : public Exception {
     int32_t native_code = 0;
     std::string message;
   };
+  // What failed: the statement (the engine rejected it or it failed while
+  // running), the connection itself (it is broken and must be made afresh:
+  // on SQLite an I/O, cannot-open, not-a-database or corruption result, on
+  // ODBC an SQLSTATE of class 08), the statement's deadline (it ran longer
+  // than the command timeout), or the request policy (the statement does
+  // something a statement built from request text may not do).
+  enum Kind : uint8_t { kStatement, kConnection, kDeadline, kRefused };
+
   using Exception::Exception;
-  EDatabaseError(std::string message, std::vector<Item> errors)
-      : Exception(std::move(message)), errors_(std::move(errors)) {}
+  EDatabaseError(std::string message, std::vector<Item> errors, Kind kind = kStatement)
+      : Exception(std::move(message)), errors_(std::move(errors)), kind_(kind) {}
   const char* ClassName() const noexcept override { return "EDatabaseError"; }
   const std::vector<Item>& Errors() const noexcept { return errors_; }
+  Kind FailureKind() const noexcept { return kind_; }
+  bool ConnectionFailure() const noexcept { return kind_ == kConnection; }
+  bool DeadlineExceeded() const noexcept { return kind_ == kDeadline; }
 
  private:
   std::vector<Item> errors_;
+  Kind kind_ = kStatement;
 };
 
 // An operating-system call that failed with an errno value.

@@ -70,6 +70,11 @@ void TGatewayConfig::ReadFromIni(const TIniFile* ini) {
   DeleteSendBoxNum = ini->ReadString("MobileMsgSetting", "DeleteSendBoxNum", "10000");
   MaxLength = ini->ReadInteger("MobileMsgSetting", "MaxLength", 140);
   UseMail = ini->ReadBool("MailSetting", "UseMail", false);
+  CommandTimeout = ini->ReadInteger("Options", "CommandTimeout", 30);
+  MaxRequestBytes = ini->ReadInteger("Options", "MaxRequestBytes", 16 * 1024 * 1024);
+  MaxElements = ini->ReadInteger("Options", "MaxElements", 2000000);
+  MaxAttributes = ini->ReadInteger("Options", "MaxAttributes", 1000);
+  MaxSections = ini->ReadInteger("Options", "MaxSections", 1000);
 }
 
 std::string EncodePassword(const std::string& text) {

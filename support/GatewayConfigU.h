@@ -3,7 +3,15 @@
 // string.
 //
 //   [Options]           AutoTrunc (bool, default 1), KeepLog (bool, 1),
-//                       HelpFile ("VostrelHelp.pdf")
+//                       HelpFile ("VostrelHelp.pdf"),
+//                       CommandTimeout (int, 30: seconds a statement may
+//                       run; 0 for no deadline),
+//                       MaxRequestBytes (int, 16777216: the largest request
+//                       text an input pool reads),
+//                       MaxElements (int, 2000000), MaxAttributes (int,
+//                       1000: per element), MaxSections (int, 1000:
+//                       distinct section names): what the parse of one
+//                       request may build
 //   [Connection]        Provider: the complete connection string, whose
 //                       "Password" item is scrambled (EncodePassword)
 //   [COM Server]        ServiceName ("127.0.0.1")
@@ -15,8 +23,9 @@
 //                       MaxLength (int, 140)
 //   [MailSetting]       UseMail (bool, 0)
 //
-// The library itself uses Provider, KeepLog and AutoTrunc; the other keys
-// belong to the host and are only carried.
+// The library itself uses Provider, KeepLog, AutoTrunc, CommandTimeout and
+// the request limits; the other keys belong to the host and are only
+// carried. A limit of 0 or less means no limit.
 #ifndef SHIFT_SUPPORT_GATEWAYCONFIGU_H_
 #define SHIFT_SUPPORT_GATEWAYCONFIGU_H_
 
@@ -56,6 +65,11 @@ class TGatewayConfig {
   std::string DeleteSendBoxNum;
   int32_t MaxLength = 0;
   bool UseMail = false;
+  int32_t CommandTimeout = 0;
+  int64_t MaxRequestBytes = 0;
+  int32_t MaxElements = 0;
+  int32_t MaxAttributes = 0;
+  int32_t MaxSections = 0;
 
   // Reads the file anew when it exists; a missing file leaves every field as
   // it was. A file that exists but cannot be read gives every default.
