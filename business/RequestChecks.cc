@@ -53,57 +53,120 @@ void CheckOrderText(const std::string& order) {
 }
 
 void CheckAgentCondition(const std::string& condition) {
+  // The text is read as a closed set of tokens that every supported
+  // database reads alike, so that no engine can see a literal, a comment,
+  // a parameter or a statement end where this reading sees none:
+  //   blanks (space, tab, CR, LF);
+  //   plain identifiers (ASCII letters, digits, "_"; a letter or "_"
+  //   first), joined by "." ("a.b", "DB..T");
+  //   the company marker "$$" directly before an identifier ("$$PALNO");
+  //   numbers (digits, one ".", an exponent);
+  //   string literals '...' (a quote written twice inside), with an
+  //   optional N prefix; double-byte characters only inside them;
+  //   the operators = < > ! + - * / % & | ^ ~ , . and parentheses, which
+  //   must balance and never close one the text did not open.
+  // Everything else outside a literal is refused: "$", "@", ":", "#", "?"
+  // (parameters and variables), ";", comments ("--", "/*"), backslashes,
+  // quoted identifiers ("..", [..], `..`), ODBC escapes ({..}), control
+  // bytes, bytes above 0x7F, and a word or number directly before a quote
+  // (such as E'..' or X'..', which some engines read otherwise).
   const std::string_view text(condition);
+  const size_t n = text.size();
+  auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
   int depth = 0;
   size_t i = 0;
-  while (i < text.size()) {
-    char c = text[i];
-    size_t len = codepage::CharLength(text, i);
-    if (len > 1) {
-      i += len;
+  while (i < n) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      ++i;
       continue;
     }
-    char close = 0;
-    switch (c) {
-      case '\'': close = '\''; break;
-      case '"': close = '"'; break;
-      case '[': close = ']'; break;
-      case '`': close = '`'; break;
-      default: break;
+    if (is_letter(c) || is_digit(c)) {
+      const size_t start = i;
+      if (is_letter(c)) {
+        while (i < n && (is_letter(text[i]) || is_digit(text[i]))) ++i;
+      } else {
+        while (i < n && is_digit(text[i])) ++i;
+        if (i < n && text[i] == '.') {
+          ++i;
+          while (i < n && is_digit(text[i])) ++i;
+        }
+        if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+          size_t j = i + 1;
+          if (j < n && (text[j] == '+' || text[j] == '-')) ++j;
+          if (j < n && is_digit(text[j])) {
+            i = j;
+            while (i < n && is_digit(text[i])) ++i;
+          }
+        }
+        if (i < n && is_letter(text[i])) RejectAgent(condition, "a number runs into a word");
+      }
+      if (i < n && text[i] == '\'') {
+        const bool national = i - start == 1 && (text[start] == 'N' || text[start] == 'n');
+        if (!national) RejectAgent(condition, "a word or number directly before a quote");
+      }
+      continue;
     }
-    if (close != 0) {
-      // A quoted literal or identifier; its closing character is written
-      // twice inside it.
+    if (c == '\'') {
+      // A literal; a quote written twice stands for itself. Double-byte
+      // characters are stepped over whole, by the same rule as the decoder.
       size_t j = i + 1;
       bool closed = false;
-      while (j < text.size()) {
-        size_t clen = codepage::CharLength(text, j);
-        if (clen == 1 && text[j] == close) {
-          if (j + 1 < text.size() && text[j + 1] == close) {
+      while (j < n) {
+        if (text[j] == '\'') {
+          if (j + 1 < n && text[j + 1] == '\'') {
             j += 2;
             continue;
           }
           closed = true;
           break;
         }
-        j += clen;
+        j += codepage::CharLength(text, j);
       }
-      if (!closed) RejectAgent(condition, "unterminated quoted text");
+      if (!closed) RejectAgent(condition, "unterminated string literal");
       i = j + 1;
       continue;
     }
-    if (c == '(') {
-      ++depth;
-    } else if (c == ')') {
-      if (depth == 0) RejectAgent(condition, "closes a parenthesis it did not open");
-      --depth;
-    } else if (c == ';') {
-      RejectAgent(condition, "statement separator");
-    } else if ((c == '-' && i + 1 < text.size() && text[i + 1] == '-') ||
-               (c == '/' && i + 1 < text.size() && text[i + 1] == '*')) {
-      RejectAgent(condition, "comment");
+    if (c == '$') {
+      if (i + 2 < n && text[i + 1] == '$' && is_letter(text[i + 2])) {
+        i += 2;
+        continue;
+      }
+      RejectAgent(condition, "a \"$\" that is not the company marker before a table name");
     }
-    ++i;
+    switch (c) {
+      case '(':
+        ++depth;
+        ++i;
+        continue;
+      case ')':
+        if (depth == 0) RejectAgent(condition, "closes a parenthesis it did not open");
+        --depth;
+        ++i;
+        continue;
+      case '-':
+        if (i + 1 < n && text[i + 1] == '-') RejectAgent(condition, "comment");
+        ++i;
+        continue;
+      case '/':
+        if (i + 1 < n && text[i + 1] == '*') RejectAgent(condition, "comment");
+        ++i;
+        continue;
+      case '=': case '<': case '>': case '!': case '+': case '*': case '%': case '&': case '|':
+      case '^': case '~': case ',': case '.':
+        ++i;
+        continue;
+      case ';':
+        RejectAgent(condition, "statement separator");
+      case '?': case ':': case '@': case '#':
+        RejectAgent(condition, "parameter or variable marker");
+      case '"': case '[': case ']': case '`':
+        RejectAgent(condition, "quoted identifier");
+      default:
+        break;
+    }
+    RejectAgent(condition, "a character outside the tokens a condition may hold");
   }
   if (depth != 0) RejectAgent(condition, "unbalanced parentheses");
 }

@@ -77,19 +77,111 @@ std::string ConnectionTextForTrace(const std::string& text) {
   return out;
 }
 
+namespace {
+
+// Where the quoted text or comment that opens at sql[i] ends (the index
+// after it; the end of the text when it is not closed), or i when none
+// opens there: string literals '..', quoted identifiers "..", [..] and
+// `..` (the closing mark written twice stands for itself), comments --..
+// and /*..*/. Double-byte characters are stepped over whole.
+size_t SkipQuoted(std::string_view sql, size_t i) {
+  const size_t n = sql.size();
+  const char c = sql[i];
+  if (c == '\'' || c == '"' || c == '`' || c == '[') {
+    const char close = c == '[' ? ']' : c;
+    size_t j = i + 1;
+    while (j < n) {
+      if (sql[j] == close) {
+        if (j + 1 < n && sql[j + 1] == close) {
+          j += 2;
+          continue;
+        }
+        return j + 1;
+      }
+      j += codepage::CharLength(sql, j);
+    }
+    return n;
+  }
+  if (c == '-' && i + 1 < n && sql[i + 1] == '-') {
+    size_t j = sql.find('\n', i + 2);
+    return j == std::string_view::npos ? n : j;
+  }
+  if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
+    size_t j = sql.find("*/", i + 2);
+    return j == std::string_view::npos ? n : j + 2;
+  }
+  return i;
+}
+
+}  // namespace
+
 std::string ReplacePrefix(const std::string& statement, const std::string& database) {
   const std::string replacement = IsBlank(database) ? std::string() : database + "..";
   std::string out;
+  const std::string_view sql(statement);
+  if (sql.find("$$") == std::string_view::npos) return statement;
   out.reserve(statement.size() + 16);
-  size_t pos = 0;
-  for (;;) {
-    size_t hit = codepage::Find(statement, "$$", pos);
-    if (hit == std::string_view::npos) break;
-    out.append(statement, pos, hit - pos);
-    out += replacement;
-    pos = hit + 2;
+  size_t i = 0;
+  while (i < sql.size()) {
+    size_t skip = SkipQuoted(sql, i);
+    if (skip != i) {
+      out.append(sql, i, skip - i);
+      i = skip;
+      continue;
+    }
+    if (sql[i] == '$' && i + 1 < sql.size() && sql[i + 1] == '$') {
+      out += replacement;
+      i += 2;
+      continue;
+    }
+    size_t len = codepage::CharLength(sql, i);
+    out.append(sql, i, len);
+    i += len;
   }
-  out.append(statement, pos, std::string::npos);
+  return out;
+}
+
+std::string EscapeQuotedLineBreaks(std::string_view statement) {
+  std::string out;
+  out.reserve(statement.size());
+  size_t i = 0;
+  while (i < statement.size()) {
+    const char c = statement[i];
+    size_t skip = SkipQuoted(statement, i);
+    if (skip != i && (c == '\'' || c == '"' || c == '`' || c == '[')) {
+      for (size_t k = i; k < skip; ++k) {
+        if (statement[k] == '\r')
+          out += "\\r";
+        else if (statement[k] == '\n')
+          out += "\\n";
+        else
+          out += statement[k];
+      }
+      i = skip;
+      continue;
+    }
+    if (skip != i) {
+      out.append(statement, i, skip - i);
+      i = skip;
+      continue;
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
+std::string EscapeLineBreaks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\r')
+      out += "\\r";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
+  }
   return out;
 }
 
@@ -166,15 +258,43 @@ void TDataController::SetConnectionParam() {
   // A relative SQLite file lives below the installation root.
   Connection->SetBaseFolder(RootPath());
   Connection->SetConnectionString(DecodeConnectionPassword(text));
+  Connection->SetCommandTimeout(GatewayConfig->CommandTimeout);
 }
 
 void TDataController::SetSQL(TMyAdoQuery* query, const std::string& statement) {
   try {
     query->SetSQLText(ReplacePrefix(statement, Database));
     WriteAlertLog("ProgramList", " Database :" + Database, "D");
-    WriteAlertLog("ProgramList", " Query.SQL.Text :" + query->SQLText(), "D");
+    WriteAlertLog("ProgramList", " Query.SQL.Text :" + EscapeQuotedLineBreaks(query->SQLText()), "D");
   } catch (...) {
     // A statement is never refused because it could not be logged.
+  }
+}
+
+void TDataController::ReportRejected(const Exception& error, const std::string& statement) {
+  // The engine's own message, on one line, for whoever reads the logs.
+  try {
+    const std::string message = EscapeLineBreaks(error.Message());
+    WriteTrace(ClassName(), kCode, "QueryData", "Error", message);
+    std::vector<EDatabaseError::Item> items;
+    if (const auto* db_error = dynamic_cast<const EDatabaseError*>(&error))
+      for (const EDatabaseError::Item& item : db_error->Errors())
+        items.push_back({item.native_code, EscapeLineBreaks(item.message)});
+    if (items.empty()) items.push_back({error.Code(), message});
+    const EDatabaseError report(message, std::move(items));
+    WriteExceptionReport(&report, "TDataController.QueryData", EscapeQuotedLineBreaks(statement));
+  } catch (...) {
+    // A report that cannot be written is lost.
+  }
+}
+
+void TDataController::CloseIdleConnection() {
+  bool idle = OwnsConnection && Connection != nullptr && !Connection->InTransaction();
+  for (const auto& other : Queries) idle = idle && !other->Active();
+  if (!idle) return;
+  try {
+    Connection->Close();
+  } catch (...) {
   }
 }
 
@@ -193,7 +313,7 @@ int TDataController::ExecuteSQL(const std::string& statement) {
   if (query->ExecuteOptions() & eoExecuteNoRecords)
     query->SetExecuteOptions(query->ExecuteOptions() & ~eoExecuteNoRecords);
   SetSQL(query, statement);
-  WriteTrace(ClassName(), kCode, "ExecuteSQL", "SQL", statement);
+  WriteTrace(ClassName(), kCode, "ExecuteSQL", "SQL", EscapeQuotedLineBreaks(statement));
   query->SetPrepared(true);
   int64_t rows = 0;
   try {
@@ -212,29 +332,38 @@ TMyAdoQuery* TDataController::QueryData(const std::string& statement, const TRea
   query->SetLockType(ltBatchOptimistic);
   query->SetReadPolicy(policy);
   SetSQL(query, statement);
-  WriteTrace(ClassName(), kCode, "QueryData", "SQL", statement);
+  WriteTrace(ClassName(), kCode, "QueryData", "SQL", EscapeQuotedLineBreaks(statement));
   if (!Connection->Connected()) Connection->Open();
   try {
     query->Open();
     query->First();
-  } catch (const std::exception&) {
-    // A rejected statement is no error here: the caller tests Active().
+  } catch (const EDatabaseError& error) {
     try {
       query->Close();
     } catch (...) {
     }
-    // The statement may have failed because the connection broke (the
-    // server went away, the database file was replaced). While nothing
-    // else uses the connection, it is closed, so that the next statement
-    // connects afresh instead of failing on the broken one for ever.
-    bool idle = OwnsConnection && !Connection->InTransaction();
-    for (const auto& other : Queries) idle = idle && !other->Active();
-    if (idle) {
-      try {
-        Connection->Close();
-      } catch (...) {
-      }
+    ReportRejected(error, statement);
+    // A statement over its deadline or refused by the request policy is
+    // the request's failure, and says so; any other rejected statement is
+    // no error here: the caller tests Active().
+    if (error.DeadlineExceeded())
+      throw Exception("The statement was stopped at its deadline of " +
+                      std::to_string(Connection->CommandTimeout()) +
+                      " seconds ([Options] CommandTimeout): " + EscapeLineBreaks(error.Message()));
+    if (error.FailureKind() == EDatabaseError::kRefused)
+      throw Exception("The statement is refused: " + EscapeLineBreaks(error.Message()));
+    // The connection itself broke (the server went away, the database file
+    // was replaced): while nothing else uses it, it is closed, so that the
+    // next statement connects afresh instead of failing on the broken one
+    // for ever. A statement that was merely rejected keeps the session and
+    // its temporary objects.
+    if (error.ConnectionFailure()) CloseIdleConnection();
+  } catch (const Exception& error) {
+    try {
+      query->Close();
+    } catch (...) {
     }
+    ReportRejected(error, statement);
   }
   return query;
 }

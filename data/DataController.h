@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/Database.h"
@@ -137,6 +138,13 @@ class TDataController {
   void CreateTempTable(const std::vector<TField*>& fields, const std::string& table_name);
 
  private:
+  // Writes the engine's message of a rejected statement to the trace and
+  // the exception report (line breaks escaped).
+  void ReportRejected(const Exception& error, const std::string& statement);
+  // Closes an owned connection that no open data set and no transaction
+  // uses.
+  void CloseIdleConnection();
+
   // Makes and configures the owned connection when there is none.
   void EnsureConnection();
 
@@ -144,9 +152,18 @@ class TDataController {
 };
 
 // `statement` with every "$$" replaced by `database` followed by "..", or
-// removed when `database` is blank. Knows nothing of SQL: a "$$" inside a
-// literal is replaced too.
+// removed when `database` is blank. A "$$" inside a string literal, a
+// quoted identifier or a comment stays as it is.
 std::string ReplacePrefix(const std::string& statement, const std::string& database);
+
+// `statement` as the logs show it: every CR and LF inside a string literal
+// or quoted identifier written as the two characters "\r" or "\n", so
+// that a value cannot start a log line of its own; the line breaks of the
+// statement text itself stay.
+std::string EscapeQuotedLineBreaks(std::string_view statement);
+// `text` with every CR and LF written as "\r" and "\n" (messages of the
+// engine, which may quote a value).
+std::string EscapeLineBreaks(std::string_view text);
 
 // The connection text as a trace may show it: every item as written, but
 // the value of each "Password" or "PWD" item (names trimmed, ASCII case

@@ -116,8 +116,12 @@ std::string TDataController::TempTableToXML(TDataSet& data_set,
 
     const std::string where = IsBlank(filter) ? filter : "where " + filter;
     const std::string order = IsBlank(order_by) ? order_by : "Order by " + order_by;
-    TMyAdoQuery* rows =
-        QueryData("select distinct " + select_list + " from " + table + " " + where + " " + order);
+    // The filter and the order come from the request: the select may read
+    // this table and nothing else.
+    TReadPolicy policy;
+    policy.tables.push_back(table);
+    TMyAdoQuery* rows = QueryData(
+        "select distinct " + select_list + " from " + table + " " + where + " " + order, &policy);
     if (rows->Active()) {
       // Once written, the rows are text: the query goes back to the pool.
       try {

@@ -29,7 +29,10 @@ TEST(ReplacePrefixTest, Cases) {
       {"$$PALNO AS PALNO", "CO01", "CO01..PALNO AS PALNO"},
       {"$$PALNO AS PALNO", "", "PALNO AS PALNO"},
       {"$$PALNO AS PALNO", " \t", "PALNO AS PALNO"},
-      {"select '$$' from $$A join $$B", "D", "select 'D..' from D..A join D..B"},
+      // Only outside literals, quoted identifiers and comments.
+      {"select '$$' from $$A join $$B", "D", "select '$$' from D..A join D..B"},
+      {"select 'a''$$b', \"$$c\", [$$d] from $$A -- $$B\n where x = $$C.y /* $$ */", "D",
+       "select 'a''$$b', \"$$c\", [$$d] from D..A -- $$B\n where x = D..C.y /* $$ */"},
       {"$$$", "D", "D..$"},
       {"$$$$", "D", "D..D.."},
       {"no marker", "D", "no marker"},
@@ -139,7 +142,10 @@ TEST_P(DriverTest, EveryStatementIsLoggedAndNoPasswordIs) {
 
   const std::string trace = lib_.TraceText();
   EXPECT_EQ(CountOf(trace, "[Action] = SetConnectionParam "), 1u) << trace;
-  EXPECT_EQ(CountOf(trace, "[Action] = QueryData "), 2u);
+  EXPECT_EQ(CountOf(trace, "[Action] = QueryData \r\n[Prop  ] = SQL "), 2u);
+  // The rejected statement's own message reaches the trace.
+  EXPECT_EQ(CountOf(trace, "[Action] = QueryData \r\n[Prop  ] = Error \r\n[Value ] = "), 1u) << trace;
+  EXPECT_NE(trace.find("no such table: NOSUCHTABLE"), std::string::npos) << trace;
   EXPECT_EQ(CountOf(trace, "[Action] = ExecuteSQL "), 2u);
   std::string shown = connection_text_;
   shown.replace(shown.rfind("Password=") + 9, std::string::npos, "");
