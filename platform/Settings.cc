@@ -1,6 +1,11 @@
 #include "platform/Settings.h"
 
+#include <sys/stat.h>
+#include <time.h>
+
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "platform/CodePage.h"
@@ -42,9 +47,60 @@ std::string SettingsFileName() {
   return (path != nullptr && *path != '\0') ? std::string(path) : std::string(kDefaultSettingsFile);
 }
 
+namespace {
+
+// The settings file as last read, with what identified its contents then.
+// The file is read again when its identity, size or modification time has
+// changed, and always while that time is so recent that a change within
+// the file system's clock tick could hide behind it.
+struct KeptSettings {
+  std::mutex mutex;
+  std::string path;
+  bool valid = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  struct timespec modified = {};
+  std::shared_ptr<const TIniFile> ini;
+};
+
+KeptSettings& Kept() {
+  static KeptSettings* kept = new KeptSettings();  // never destroyed: used until unload
+  return *kept;
+}
+
+std::shared_ptr<const TIniFile> CurrentSettings() {
+  const std::string path = SettingsFileName();
+  struct stat st;
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  KeptSettings& kept = Kept();
+  std::lock_guard<std::mutex> lock(kept.mutex);
+  bool same = kept.valid && exists && kept.path == path && kept.device == st.st_dev &&
+              kept.inode == st.st_ino && kept.size == st.st_size &&
+              kept.modified.tv_sec == st.st_mtim.tv_sec && kept.modified.tv_nsec == st.st_mtim.tv_nsec;
+  if (same) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    same = now.tv_sec - st.st_mtim.tv_sec > 2;
+  }
+  if (same) return kept.ini;
+  auto ini = std::make_shared<const TIniFile>(path);
+  kept.valid = exists;
+  kept.path = path;
+  if (exists) {
+    kept.device = st.st_dev;
+    kept.inode = st.st_ino;
+    kept.size = st.st_size;
+    kept.modified = st.st_mtim;
+  }
+  kept.ini = ini;
+  return ini;
+}
+
+}  // namespace
+
 std::string ReadSettingString(const std::string& section, const std::string& name) {
-  TIniFile ini(SettingsFileName());
-  return ini.ReadString(section, name, "");
+  return CurrentSettings()->ReadString(section, name, "");
 }
 
 TFormatSettings LocaleFromIni(const TIniFile& ini) {

@@ -46,8 +46,10 @@ inline constexpr const char kDefaultSettingsFile[] = "/etc/shift/settings.ini";
 std::string SettingsFileName();
 
 // The string value `name` of the section `section` of the settings file;
-// empty text when the file, the section or the value is absent. The file is
-// read at every call, so a changed file takes effect at once.
+// empty text when the file, the section or the value is absent. A changed
+// file takes effect at once: the file is read again whenever its identity,
+// size or modification time differ from the last reading (and while it was
+// modified within the last seconds), and only then.
 std::string ReadSettingString(const std::string& section, const std::string& name);
 
 // The locale formats: the defaults of TFormatSettings, overridden by the

@@ -99,15 +99,17 @@ bool WriteAlertLog(const std::string& name, const std::string& text, const std::
   std::string folder = ReadInstallPath();
   if (folder.empty()) folder = env->HostProgramFolder();
   folder += "/Log";
-  if (!env->DirectoryExists(folder)) {
-    errno = 0;
-    if (!env->CreateDirectories(folder))
-      throw EOSError("Cannot create the folder \"" + folder + "\"", errno);
-  }
   const TDateTime now = env->Now();
   std::string file = folder + "/Alert_" + name + "_" + FormatDateTime(PeriodPicture(period), now);
   if (codepage::Find(name, ".") == std::string::npos) file += ".log";
-  return env->AppendToFile(file, StampedLine(FormatDateTime("YYYY/MM/DD hh:nn:ss:zzz", now), text));
+  const std::string line = StampedLine(FormatDateTime("YYYY/MM/DD hh:nn:ss:zzz", now), text);
+  // The folder is looked at only when the append fails.
+  if (env->AppendToFile(file, line)) return true;
+  if (env->DirectoryExists(folder)) return false;
+  errno = 0;
+  if (!env->CreateDirectories(folder))
+    throw EOSError("Cannot create the folder \"" + folder + "\"", errno);
+  return env->AppendToFile(file, line);
 }
 
 bool WriteReportLine(const std::string& text) {
@@ -122,11 +124,13 @@ bool WriteReportLine(const std::string& text) {
       folder = kReportFallbackFolder;
     }
     folder = WithoutTrailingSlash(folder) + "/Log";
-    if (!env->DirectoryExists(folder)) env->CreateDirectories(folder);
     const TDateTime now = env->Now();
     const std::string file =
         folder + "/Alert_MerovanGenerator_" + FormatDateTime("YYYYMMDD", now) + ".log";
-    return env->AppendToFile(file, StampedLine(FormatDateTime("c", now), text));
+    const std::string line = StampedLine(FormatDateTime("c", now), text);
+    if (env->AppendToFile(file, line)) return true;
+    if (env->DirectoryExists(folder) || !env->CreateDirectories(folder)) return false;
+    return env->AppendToFile(file, line);
   } catch (...) {
     return false;
   }
