@@ -264,8 +264,11 @@ void TDataController::SetConnectionParam() {
 void TDataController::SetSQL(TMyAdoQuery* query, const std::string& statement) {
   try {
     query->SetSQLText(ReplacePrefix(statement, Database));
-    WriteAlertLog("ProgramList", " Database :" + Database, "D");
-    WriteAlertLog("ProgramList", " Query.SQL.Text :" + EscapeQuotedLineBreaks(query->SQLText()), "D");
+    // One append for the statement's two lines.
+    WriteAlertLogLines("ProgramList",
+                       {" Database :" + Database,
+                        " Query.SQL.Text :" + EscapeQuotedLineBreaks(query->SQLText())},
+                       "D");
   } catch (...) {
     // A statement is never refused because it could not be logged.
   }

@@ -95,6 +95,11 @@ std::string ReadInstallPath() {
 }
 
 bool WriteAlertLog(const std::string& name, const std::string& text, const std::string& period) {
+  return WriteAlertLogLines(name, {text}, period);
+}
+
+bool WriteAlertLogLines(const std::string& name, std::initializer_list<std::string_view> texts,
+                        const std::string& period) {
   Env* env = Env::Default();
   std::string folder = ReadInstallPath();
   if (folder.empty()) folder = env->HostProgramFolder();
@@ -102,7 +107,15 @@ bool WriteAlertLog(const std::string& name, const std::string& text, const std::
   const TDateTime now = env->Now();
   std::string file = folder + "/Alert_" + name + "_" + FormatDateTime(PeriodPicture(period), now);
   if (codepage::Find(name, ".") == std::string::npos) file += ".log";
-  const std::string line = StampedLine(FormatDateTime("YYYY/MM/DD hh:nn:ss:zzz", now), text);
+  const std::string stamp = FormatDateTime("YYYY/MM/DD hh:nn:ss:zzz", now);
+  std::string line;
+  for (std::string_view text : texts) {
+    line += '[';
+    line += stamp;
+    line += "] ";
+    line += text;
+    line += "\r\n";
+  }
   // The folder is looked at only when the append fails.
   if (env->AppendToFile(file, line)) return true;
   if (env->DirectoryExists(folder)) return false;

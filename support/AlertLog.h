@@ -20,7 +20,9 @@
 #define SHIFT_SUPPORT_ALERTLOG_H_
 
 #include <exception>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 namespace shift {
 
@@ -36,6 +38,11 @@ std::string ReadInstallPath();
 // EOSError when the log folder cannot be created.
 bool WriteAlertLog(const std::string& name, const std::string& text,
                    const std::string& period = "D");
+// WriteAlertLog of several lines at once: each line stamped with the same
+// time, all of them in one append, so that they stay together and in order
+// (and are lost together when the append fails).
+bool WriteAlertLogLines(const std::string& name, std::initializer_list<std::string_view> texts,
+                        const std::string& period = "D");
 
 // Appends one line to the exception report of the day. The folder is
 // ReadInstallPath(), else the temporary folder, else "/tmp" (also when the

@@ -154,9 +154,14 @@ class FailingAppends : public EnvWrapper {
   ~FailingAppends() override { Env::Install(previous_); }
   void FailAt(long n) { countdown_ = n; }
   long Appends() const { return appends_; }
+  // What the last failed append would have written.
+  const std::string& Lost() const { return lost_; }
   bool AppendToFile(const std::string& path, std::string_view data) override {
     ++appends_;
-    if (countdown_ > 0 && --countdown_ == 0) return false;
+    if (countdown_ > 0 && --countdown_ == 0) {
+      lost_.assign(data);
+      return false;
+    }
     return EnvWrapper::AppendToFile(path, data);
   }
 
@@ -164,6 +169,7 @@ class FailingAppends : public EnvWrapper {
   Env* previous_ = nullptr;
   long countdown_ = 0;
   long appends_ = 0;
+  std::string lost_;
 };
 
 // The VFS of the test program: made on first use and kept to the end, so
@@ -394,8 +400,16 @@ TEST_F(FaultTest, RequestsAreAnsweredWhenLogsCannotBeWritten) {
   }
 }
 
-// Every single line that cannot be written is lost alone: the response is
-// the same, and every other line of the request is written.
+// The lines of a trace entry or alert log text, as LogLines counts them.
+size_t LinesIn(std::string_view data) {
+  size_t n = 0;
+  for (std::string_view mark : {std::string_view("[Class ] = "), std::string_view("[2004/03/01 ")})
+    for (size_t pos = data.find(mark); pos != std::string::npos; pos = data.find(mark, pos + 1)) ++n;
+  return n;
+}
+
+// Every append that cannot be written loses its own lines alone: the
+// response is the same, and every other line of the request is written.
 TEST_F(FaultTest, EachLostLogLineIsLostAlone) {
   const std::string request = CompanyRequest("01");
   const std::string reference = Ask("GetData", request).response;
@@ -411,7 +425,9 @@ TEST_F(FaultTest, EachLostLogLineIsLostAlone) {
     const size_t before = LogLines(lib_);
     env.FailAt(n);
     EXPECT_EQ(Ask("GetData", request).response, reference);
-    EXPECT_EQ(LogLines(lib_) - before, written - 1);
+    const size_t lost = LinesIn(env.Lost());
+    EXPECT_GE(lost, 1u);
+    EXPECT_EQ(LogLines(lib_) - before, written - lost);
   }
   std::printf("[ log lines ] %ld appends a request, each of them failed once\n", appends);
 }
