@@ -169,6 +169,130 @@ bool CheckedOnce(int& known, const std::string& text) {
   return known == 1;
 }
 
+// The one-pass writer of a record's values into the "Data" attribute of its
+// row: the separator's escape, the XML escapes, control bytes and the
+// check that the text survives the DOM's round trip in one walk over each
+// value. It gives up (false) where that walk cannot know the answer (a
+// value holding the escape "&stdd;" itself, which is an error, a
+// character that may not survive the round trip); the caller then writes
+// the record the plain way, so the bytes are the same either way.
+class RowWriter {
+ public:
+  explicit RowWriter(const std::string& separator) : separator_(separator) {
+    for (int b = 0; b < 0x20; ++b) kind_[b] = kControl;
+    kind_[static_cast<unsigned char>('\t')] = kEscape;
+    kind_[static_cast<unsigned char>('\n')] = kEscape;
+    kind_[static_cast<unsigned char>('\r')] = kEscape;
+    kind_[static_cast<unsigned char>('<')] = kEscape;
+    kind_[static_cast<unsigned char>('>')] = kEscape;
+    kind_[static_cast<unsigned char>('"')] = kEscape;
+    kind_[static_cast<unsigned char>('&')] = kAmpersand;
+    for (int b = 0x80; b < 0x100; ++b) kind_[b] = kHigh;
+    // The separator between values, as the plain way writes it; a
+    // separator that is not plain text (control bytes, characters that may
+    // not survive the round trip, a cut double-byte character) leaves
+    // every record to the plain way.
+    usable_ = codepage::IsStableText(separator) && !HasControlByte(separator) && WholeCharacters(separator);
+    if (!usable_) return;
+    AppendEscapedAttribute(joint_, separator);
+    if (!separator.empty()) {
+      first_ = static_cast<unsigned char>(separator[0]);
+      if (kind_[first_] == kPlain) kind_[first_] = kSeparator;
+    }
+  }
+
+  bool Usable() const { return usable_; }
+
+  // Writes the separator before a value that is not the record's first.
+  void Joint(std::string& out) const { out += joint_; }
+
+  // Appends `value`; false (with `out` partly written) when the plain way
+  // must write the record.
+  bool Value(std::string& out, std::string_view value) const {
+    if (value.empty()) return true;
+    const char* p = value.data();
+    const size_t n = value.size();
+    bool high_seen = false;
+    size_t run = 0;
+    size_t i = 0;
+    while (i < n) {
+      const unsigned char b = static_cast<unsigned char>(p[i]);
+      const uint8_t kind = kind_[b];
+      if (kind == kPlain) {
+        ++i;
+        continue;
+      }
+      if (b == first_ && kind != kControl && MatchesAt(value, i, separator_)) {
+        // A value holding "&stdd;" is an error the plain way reports.
+        if (b == '&' && MatchesAt(value, i, kStdd)) return false;
+        if (!high_seen && kind == kHigh) {
+          if (!codepage::IsStableText(value)) return false;
+          high_seen = true;
+        }
+        out.append(p + run, i - run);
+        out += "&amp;stdd;";
+        i += separator_.size();
+        run = i;
+        continue;
+      }
+      if (kind == kHigh) {
+        if (!high_seen) {
+          // Every character above ASCII must survive the round trip; the
+          // table lookup of the code page answers for the whole value.
+          if (!codepage::IsStableText(value)) return false;
+          high_seen = true;
+        }
+        i += codepage::CharLength(value, i);
+        continue;
+      }
+      if (kind == kSeparator) {
+        // The separator's first byte, not followed by the rest of it.
+        ++i;
+        continue;
+      }
+      out.append(p + run, i - run);
+      switch (kind) {
+        case kControl:
+          out += '?';
+          break;
+        case kAmpersand:
+          if (MatchesAt(value, i, kStdd)) return false;
+          out += "&amp;";
+          break;
+        default:
+          out += AttributeEscapes()[b];
+          break;
+      }
+      ++i;
+      run = i;
+    }
+    out.append(p + run, n - run);
+    return true;
+  }
+
+ private:
+  enum : uint8_t { kPlain, kEscape, kAmpersand, kControl, kHigh, kSeparator };
+
+  static bool MatchesAt(std::string_view value, size_t at, std::string_view what) {
+    return what.size() <= value.size() - at && value.compare(at, what.size(), what) == 0;
+  }
+  static bool WholeCharacters(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+      const size_t len = codepage::CharLength(text, i);
+      if (len == 1 && static_cast<unsigned char>(text[i]) >= 0x80 && codepage::IsDoubleByte()) return false;
+      i += len;
+    }
+    return true;
+  }
+
+  const std::string& separator_;
+  std::array<uint8_t, 256> kind_{};
+  std::string joint_;
+  unsigned first_ = 256;  // no byte
+  bool usable_ = false;
+};
+
 // The records written before the writer reserves room for the whole text
 // from what they took.
 constexpr int kSampleRecords = 256;
@@ -274,9 +398,47 @@ std::string DataSetToCheckedXML(TDataSet& data_set, const std::vector<std::strin
     std::string text;
   };
   std::vector<LastDate> last_dates(columns.size());
+  const RowWriter writer(separator);
   std::string record;
+  std::string scratch;
   data_set.First();
   while (!data_set.Eof()) {
+    out += "<Row Data=\"";
+    const size_t row_start = out.size();
+    bool written_fast = writer.Usable();
+    for (size_t i = 0; written_fast && i < columns.size(); ++i) {
+      if (i > 0) writer.Joint(out);
+      const TField* field = columns[i];
+      if (field == nullptr) continue;
+      std::string_view value;
+      if (field->IsA(fkDateTime)) {
+        LastDate& last = last_dates[i];
+        const TDateTime date = field->AsDateTime();
+        if (!last.valid || last.value != date) {
+          last.text = FormatDateTime(date_format, date);
+          last.value = date;
+          last.valid = true;
+        }
+        value = last.text;
+      } else if (field->Kind() == fkString || field->Kind() == fkWideString || field->Kind() == fkMemo) {
+        value = field->TextView();
+      } else {
+        scratch.clear();
+        field->AppendText(scratch);
+        value = scratch;
+      }
+      written_fast = writer.Value(out, value);
+    }
+    if (written_fast) {
+      out += "\"/>";
+      if (++written == kSampleRecords && records > written) {
+        const size_t rows_part = out.size() - at;
+        out.reserve(out.size() + rows_part / written * (records - written) * 9 / 8 + frame.size() + kSlack);
+      }
+      data_set.Next();
+      continue;
+    }
+    out.resize(row_start - std::strlen("<Row Data=\""));
     // The record's values, each written in place after its separator and
     // escaped only when it holds the separator or the escape itself.
     record.clear();
