@@ -1,0 +1,265 @@
+// Requests that try to make the module work without end, build huge
+// values, or slip past the reader: each ends within its bound, refused or
+// answered with a failure and never with rows it was not asked for, and the
+// next ordinary request is served as before.
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/reliability/attack_fixture.h"
+
+namespace shift::test {
+namespace {
+
+// One word of the Error section that says why a request was stopped.
+bool NamesTheReason(const std::string& error) {
+  std::string lower = error;
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (const char* word : {"timeout", "deadline", "interrupt", "not authorized", "authoriz", "refus",
+                           "too big", "too large", "limit", "not allowed", "denied", "prohibited"})
+    if (lower.find(word) != std::string::npos) return true;
+  return false;
+}
+
+class BoundedWorkTest : public AttackTest {
+ protected:
+  BoundedWorkTest() {
+    // Statements get one second.
+    business_.reset();
+    lib_.WriteConfig(LibraryOptions().Connection(kConnection).Options("CommandTimeout=1\r\n"));
+    LibraryFinalize();
+    LibraryInitialize();
+    NewBusiness();
+  }
+};
+
+// The "Data" section of a response.
+std::string DataOf(const std::string& response) {
+  const size_t start = response.find("<Data>");
+  const size_t end = response.find("</Data>");
+  if (start == std::string::npos || end == std::string::npos) return "(no data) " + response;
+  return response.substr(start, end - start);
+}
+
+struct WorkCase {
+  const char* name;
+  std::string condition;
+};
+
+TEST_F(BoundedWorkTest, ExpensiveAgentConditionsStopAtTheDeadline) {
+  std::string replaces = "printf('%.*c', 1000, 'x')";
+  for (int i = 0; i < 9; ++i) replaces = "replace(" + replaces + ", 'x', 'xxxxxxxxxx')";
+  std::string substrs = "printf('%.*c', 1000000, 'x')";
+  for (int i = 0; i < 8; ++i) substrs = "substr(replace(" + substrs + ", 'x', 'xx'), 2)";
+  std::string doubled = "'xxxxxxxxxxxxxxxx'";
+  for (int i = 0; i < 30; ++i) doubled = "replace(" + doubled + ", 'x', 'xx')";
+  std::string cross = "exists (select 1 from $$PALNO t0";
+  std::string names = "t0.NO002";
+  for (int i = 1; i < 16; ++i) {
+    const std::string t = "t" + std::to_string(i);
+    cross += (i % 2 == 0 ? ", $$PALNO " : ", $$PALNP ") + t;
+    names += " || " + t + (i % 2 == 0 ? ".NO002" : ".NP004");
+  }
+  cross += " where " + names + " = 'never')";
+  const std::vector<WorkCase> cases = {
+      {"recursive query without end",
+       "exists (with recursive r(n) as (select 1 union all select n + 1 from r) "
+       "select 1 from r where n < 0)"},
+      {"huge printf", "length(printf('%.*c', 900000000, 'x')) > 0"},
+      {"huge zero blob", "length(zeroblob(2000000000)) > 0"},
+      {"huge random blob", "length(randomblob(1000000000)) > 0"},
+      {"replace chain", "length(" + replaces + ") > 0"},
+      {"doubling replace chain", "length(" + doubled + ") > 0"},
+      {"substr chain", "length(" + substrs + ") > 0"},
+      {"cross join of the shift tables", cross},
+  };
+  const Outcome ordinary = Attack(Agent("NO001 = 'A01'"));
+  ASSERT_EQ(ordinary.status, "0") << ordinary.error;
+  ClearInput();
+  for (const WorkCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const long peak = PeakMegabytes();
+    const Outcome out = Attack(Agent(c.condition));
+    ExpectFailure(out);
+    EXPECT_TRUE(NamesTheReason(out.error)) << out.error;
+    EXPECT_LT(out.seconds, 5.0 * kSlowdown);
+    EXPECT_LT(PeakMegabytes() - peak, 256) << "MB more at the peak";
+    ClearInput();
+    // The same module serves the next ordinary request.
+    const Outcome next = Attack(Agent("NO001 = 'A01'"));
+    EXPECT_EQ(next.status, "0") << next.error;
+    EXPECT_EQ(DataOf(next.response), DataOf(ordinary.response));
+    ClearInput();
+  }
+  ExpectNothingChanged();
+}
+
+struct UnreadableCase {
+  const char* name;
+  std::string request;
+};
+
+std::string Utf16(const std::string& ascii, bool bom) {
+  std::string out = bom ? "\xFF\xFE" : "";
+  for (char c : ascii) {
+    out += c;
+    out += '\0';
+  }
+  return out;
+}
+
+// A request that cannot be read is refused by SetXML, and the operator then
+// runs nothing: not the refused request, not the one before it.
+TEST_F(AttackTest, UnreadableRequestsAreRefusedAndRunNothing) {
+  const std::string condition = "<Condition><Property Name=\"NO001\" Type=\"=\" Value=\"A01\"/></Condition>";
+  const std::string plain = RequestFor("02", "<PropertyList>NO001|NO002</PropertyList>" + condition);
+  std::string laughs = "<!DOCTYPE R [<!ENTITY l0 \"lolololololololololo\">";
+  for (int i = 1; i <= 12; ++i)
+    laughs += "<!ENTITY l" + std::to_string(i) + " \"" + Repeat("&l" + std::to_string(i - 1) + ";", 10) + "\">";
+  laughs += "]>";
+  const std::string big = "<!DOCTYPE R [<!ENTITY a \"" + Repeat("x", 100000) + "\">]>";
+  const std::vector<UnreadableCase> cases = {
+      {"lead byte before the closing quote",
+       RequestFor("02", "<Condition><Property Name=\"NO001\" Type=\"=\" Value=\"A01\x81\"/></Condition>")},
+      {"lead byte before a quote of the agent condition",
+       RequestFor("02", "<AgentOption>NO001 = 'A01\x81'</AgentOption>")},
+      {"UTF-16 with a byte order mark", Utf16(plain, true)},
+      {"UTF-16 without a byte order mark", Utf16(plain, false)},
+      {"UTF-16 with its declaration", Utf16("<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + plain, true)},
+      {"NUL byte inside a value",
+       RequestFor("02", "<Condition><Property Name=\"NO001\" Type=\"=\" Value=\"A01" + std::string(1, '\0') +
+                            "x\"/></Condition>")},
+      {"NUL byte between sections", RequestFor("02", std::string(1, '\0') + condition)},
+      {"text node over the parser's limit",
+       RequestFor("02", "<AgentOption>NO001 = '" + Repeat("x", 10000001) + "'</AgentOption>")},
+      {"attribute value over the parser's limit",
+       RequestFor("02", "<Condition><Property Name=\"NO001\" Type=\"=\" Value=\"" + Repeat("x", 10000001) +
+                            "\"/></Condition>")},
+      {"entity expansion over the cap",
+       laughs + RequestFor("02", "<Condition><Property Name=\"NO001\" Type=\"=\" Value=\"&l12;\"/></Condition>")},
+      {"many expansions of a large entity",
+       big + RequestFor("02", "<AgentOption>NO001 = '" + Repeat("&a;", 2000) + "'</AgentOption>")},
+      {"100,000 levels of nesting",
+       RequestFor("02", "<Condition>" + Repeat("<Group Type=\"and\">", 100000) +
+                            "<Property Name=\"NO001\" Type=\"EQUAL\" Value=\"A01\"/>" +
+                            Repeat("</Group>", 100000) + "</Condition>")},
+      {"truncated document", plain.substr(0, plain.size() - 20)},
+      {"truncated inside the condition", plain.substr(0, plain.find("Value=") + 8)},
+      {"bare ampersand", RequestFor("02", "<AgentOption>NO001 = U&'A01'</AgentOption>")},
+      {"two root elements", plain + plain},
+      {"condition name the translation rejects",
+       RequestFor("02", "<Condition><Property Name=\"NO001 or 1=1\" Type=\"=\" Value=\"x\"/></Condition>")},
+      {"condition operator the translation rejects",
+       RequestFor("02", "<Condition><Group Type=\"and\"><Property Name=\"NO001\" Type=\"= '' or 1=1 --\" "
+                        "Value=\"x\"/></Group></Condition>")},
+  };
+  for (const UnreadableCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A request of company 01 that succeeds comes first.
+    const Outcome first = Attack(RequestFor("01", "<PropertyList>NO001|NO002</PropertyList>"));
+    ASSERT_EQ(first.status, "0") << first.error;
+    ASSERT_GT(first.rows, 0);
+    const Outcome out = Attack(c.request);
+    EXPECT_TRUE(out.refused) << "SetXML accepted it";
+    ExpectFailure(out);
+    EXPECT_EQ(out.statements.size(), 0u);
+    EXPECT_LT(out.seconds, 5.0 * kSlowdown);
+    // The next request is served for its own company, 01 or 02.
+    const Outcome own = Attack(RequestFor("02", "<PropertyList>NO001|NO002</PropertyList>"));
+    EXPECT_EQ(own.status, "0") << own.error;
+    EXPECT_NE(own.response.find("Z99"), std::string::npos) << own.response;
+    const Outcome back = Attack(RequestFor("01", "<PropertyList>NO001|NO002</PropertyList>"));
+    EXPECT_EQ(DataOf(back.response), DataOf(first.response));
+    ClearInput();
+  }
+  ExpectNothingChanged();
+}
+
+TEST_F(AttackTest, EmptyRequestTextMeansNoSections) {
+  const Outcome empty = Attack("");
+  EXPECT_FALSE(empty.refused) << empty.refusal;
+  EXPECT_NE(empty.status, "");
+  // Without a factory code, nothing of company 01 is read.
+  EXPECT_EQ(empty.response.find("A01"), std::string::npos) << empty.response;
+  const Outcome next = Attack(Request("<PropertyList>NO001</PropertyList>"));
+  EXPECT_EQ(next.status, "0") << next.error;
+  EXPECT_EQ(next.rows, ExpectedRows("1=1", "NO001"));
+}
+
+struct CostCase {
+  const char* name;
+  std::string request;
+  // The request is over a limit and must be refused.
+  bool refused;
+};
+
+// Every request costs time in proportion to its own size: each ends within
+// a second, answered or refused by a limit.
+TEST_F(AttackTest, CostsAreBoundedByTheRequestsSize) {
+  std::string attributes = "<Condition><Property Name=\"NO001\" Type=\"=\" Value=\"A01\"";
+  for (int i = 0; i < 40000; ++i) attributes += " a" + std::to_string(i) + "=\"x\"";
+  attributes += "/></Condition>";
+  std::string sections;
+  for (int i = 0; i < 100000; ++i) sections += "<S" + std::to_string(i) + ">x</S" + std::to_string(i) + ">";
+  const std::vector<CostCase> cases = {
+      {"one name 1,999 times", Request("<PropertyList>" + Repeat("NO001|", 1998) + "NO001</PropertyList>"), false},
+      {"40,000 attributes on one element", Request(attributes), true},
+      {"100,000 distinct section names", Request(sections), true},
+      {"17 MB request", Request("<Foo>" + Repeat("x", 17 << 20) + "</Foo>"), true},
+      {"17 MB of blanks around a small request", Request("<PropertyList>NO001</PropertyList>" + Repeat(" ", 17 << 20)),
+       true},
+  };
+  for (const CostCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome out = Attack(c.request);
+    EXPECT_LT(out.seconds, 1.0 * kSlowdown);
+    if (c.refused) {
+      EXPECT_TRUE(out.refused) << out.response.substr(0, 400);
+      ExpectFailure(out);
+    } else {
+      EXPECT_TRUE(out.refused || out.status != "") << out.response.substr(0, 400);
+    }
+    ClearInput();
+  }
+  ExpectNothingChanged();
+}
+
+TEST_F(AttackTest, ManySectionNamesDoNotSlowLaterRequests) {
+  const std::string ordinary = Request("<PropertyList>NO001|NO002</PropertyList><Condition><Property "
+                                       "Name=\"NO001\" Type=\"=\" Value=\"A01\"/></Condition>");
+  auto best = [&](int runs) {
+    double seconds = 1e9;
+    for (int i = 0; i < runs; ++i) {
+      const Outcome out = Attack(ordinary);
+      EXPECT_EQ(out.status, "0") << out.error;
+      seconds = std::min(seconds, out.seconds);
+    }
+    return seconds;
+  };
+  const Outcome reference = Attack(ordinary);
+  const double before = best(20);
+  int next = 0;
+  auto names = [&](int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i, ++next) text += "<N" + std::to_string(next) + "/>";
+    return text;
+  };
+  // Requests within the section limit, each adding new names, and requests
+  // over it.
+  for (int round = 0; round < 100; ++round) {
+    const Outcome out = Attack(Request(names(900)));
+    EXPECT_LT(out.seconds, 1.0 * kSlowdown) << "round " << round;
+  }
+  for (int round = 0; round < 20; ++round) {
+    const Outcome out = Attack(Request(names(5000)));
+    EXPECT_LT(out.seconds, 1.0 * kSlowdown) << "round " << round;
+  }
+  const double after = best(20);
+  EXPECT_LT(after, 4 * before + 0.002) << "before " << before << " s, after " << after << " s";
+  EXPECT_EQ(DataOf(Attack(ordinary).response), DataOf(reference.response));
+}
+
+}  // namespace
+}  // namespace shift::test
