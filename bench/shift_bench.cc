@@ -1,19 +1,40 @@
-// shift_bench: the cost of the Shift module next to the cost of the
-// database itself, measured side by side in one process and one run.
+// shift_bench: the cost of the Shift module next to the least work that
+// gives the same bytes and next to the cost of the database itself,
+// measured side by side in one process and one run.
 //
 //   shift_bench --gen-db FILE --data DIR [--module FILE | --in-process]
-//               [--rows N,N,...] [--repeat R] [--small K] [--rounds M] [--budget S]
-//               [--parts table,small,help] [--work DIR] [--keep]
+//               [--rows N,N,...] [--repeat R] [--small K] [--budget S]
+//               [--gateway FILE] [--sqlite3 FILE]
+//               [--parts table,small,help,gateway] [--work DIR] [--keep]
 //
-// For every row count N it serves one whole GetData request of all six
-// columns with a date picture (KeepLog off) and runs the request's final
-// statement with the SQLite C API, reading every column of every row as
-// text; each is run R times, alternately, and the medians are compared. A
-// separate run of each size measures the peak resident memory of the
-// request above what the process held before it. Then it serves K small
-// GetData requests (10 rows, a two-level condition) and K Help requests in
-// a row, M rounds each, and reports the median rate; a round stops early
-// after S seconds (default 20) and says so. --parts picks the measurements.
+// For every row count N, one whole GetData request of all six columns with
+// the date picture "yyyy-mm-dd hh:nn:ss" (KeepLog off) is served by three
+// sides, each R times (default 9) in the order A B C, C B A, A B C, ...:
+//   module  the module's operator (input pool SetXML, Execute, output
+//           pool GetXML);
+//   ideal   the request's final statement stepped with the SQLite C API,
+//           typed columns read and the response written in one pass per
+//           value (bench/Ideal.h), whose bytes must equal the module's;
+//   floor   the same statement stepped, every column read as text.
+// A separate run of each size measures the peak resident memory of the
+// module's request above what the process held before it.
+//
+// Then small GetData requests (10 rows, a two-level condition) served by
+// the module and by the small floor (one libxml2 parse, a kept prepared
+// statement, the response written directly; its bytes must equal the
+// module's), R rounds of K requests each, alternating A B B A; and R rounds
+// of K Help requests. A round stops early after S seconds (default 20) and
+// says so.
+//
+// Last, one small GetData served by a gateway process (--gateway, the
+// project's host, loading the installation's module; its output must equal
+// the module's response) next to the sqlite3 shell (--sqlite3, default
+// "sqlite3" on the PATH) running the same statement on the same
+// databases, R times each alternating A B B A.
+//
+// Every comparison of bytes that fails ends the run with status 1 and the
+// first difference; a target not met does not. --parts picks the
+// measurements.
 //
 // The company databases are made by gen_db in DIR and kept there for the
 // next run (made anew when gen_db is newer); the installation the module
@@ -36,6 +57,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -45,6 +67,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/Ideal.h"
 #include "bench/Server.h"
 #include "bench_definition.h"
 #include "gen_db_schema.h"
@@ -64,13 +87,15 @@ struct Options {
   std::string module;
   bool in_process = false;
   std::vector<long> rows = {10000, 100000, 1000000};
-  int repeat = 5;
+  int repeat = 9;
   long small = 10000;
-  int rounds = 3;
   bool keep = false;
   double budget = 20;
-  // Which measurements run: "table", "small", "help" (all by default).
-  std::vector<std::string> parts = {"table", "small", "help"};
+  std::string gateway;
+  std::string sqlite3 = "sqlite3";
+  // Which measurements run: "table", "small", "help", "gateway" (all by
+  // default; "gateway" needs --gateway and the module file).
+  std::vector<std::string> parts = {"table", "small", "help", "gateway"};
 
   bool Runs(const std::string& part) const {
     return std::find(parts.begin(), parts.end(), part) != parts.end();
@@ -81,8 +106,9 @@ struct Options {
   fprintf(stderr,
           "shift_bench: %s\n"
           "usage: shift_bench --gen-db FILE --data DIR [--module FILE | --in-process]\n"
-          "                   [--rows N,N,...] [--repeat R] [--small K] [--rounds M] [--budget S]\n"
-          "                   [--parts table,small,help] [--work DIR] [--keep]\n",
+          "                   [--rows N,N,...] [--repeat R] [--small K] [--budget S]\n"
+          "                   [--gateway FILE] [--sqlite3 FILE]\n"
+          "                   [--parts table,small,help,gateway] [--work DIR] [--keep]\n",
           problem.c_str());
   exit(2);
 }
@@ -118,10 +144,14 @@ Options ParseOptions(int argc, char** argv) {
       options.parts.clear();
       std::stringstream list(value());
       for (std::string item; std::getline(list, item, ',');) {
-        if (item != "table" && item != "small" && item != "help")
+        if (item != "table" && item != "small" && item != "help" && item != "gateway")
           Usage("unknown part " + item);
         options.parts.push_back(item);
       }
+    } else if (arg == "--gateway") {
+      options.gateway = value();
+    } else if (arg == "--sqlite3") {
+      options.sqlite3 = value();
     } else if (arg == "--keep") {
       options.keep = true;
     } else if (arg == "--in-process") {
@@ -137,8 +167,6 @@ Options ParseOptions(int argc, char** argv) {
       options.repeat = static_cast<int>(Number(value(), "--repeat", 1));
     } else if (arg == "--small") {
       options.small = Number(value(), "--small", 1);
-    } else if (arg == "--rounds") {
-      options.rounds = static_cast<int>(Number(value(), "--rounds", 1));
     } else {
       Usage("unknown argument " + arg);
     }
@@ -167,23 +195,27 @@ std::string ReadFile(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void RunProgram(const std::vector<std::string>& args) {
+// Runs a program to its end with standard output into `output`; throws
+// unless it exits with status 0. Returns its wall time in nanoseconds.
+int64_t RunProgram(const std::vector<std::string>& args, const std::string& output = "/dev/null") {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   fflush(stdout);
+  fflush(stderr);
+  const int64_t start = NowNanos();
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error(std::string("fork: ") + strerror(errno));
   if (pid == 0) {
-    // gen_db's own report is not part of the table.
-    int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) dup2(null, STDOUT_FILENO);
-    execv(argv[0], argv.data());
+    int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out >= 0) dup2(out, STDOUT_FILENO);
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   int status = 0;
   if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw std::runtime_error(args[0] + " failed");
+    throw std::runtime_error(args[0] + " failed (status " + std::to_string(WEXITSTATUS(status)) + ")");
+  return NowNanos() - start;
 }
 
 // The company database of `rows` rows in the data folder, made by gen_db
@@ -229,6 +261,7 @@ class Sqlite {
       throw std::runtime_error("cannot open " + file + ": " + sqlite3_errmsg(db_));
   }
   ~Sqlite() { sqlite3_close_v2(db_); }
+  sqlite3* Handle() const { return db_; }
   Sqlite(const Sqlite&) = delete;
   Sqlite& operator=(const Sqlite&) = delete;
 
@@ -297,10 +330,38 @@ std::string Named(const char* prefix, long rows) {
 std::string CompanyCode(long rows) { return Named("N", rows); }
 std::string DatabaseName(long rows) { return Named("CO", rows); }
 
+// The company whose values hold what the response's escapes and
+// conversions are about, for the byte checks: a copy of the smallest
+// company database with some of its first shifts changed.
+constexpr const char kCheckCode[] = "NCHECK";
+constexpr const char kCheckDatabase[] = "COCHECK";
+// The shifts the changes fall on (in the small request of the check).
+const std::vector<std::string> kCheckShifts = {"0000", "0001", "0002", "0003", "0004"};
+constexpr const char kCheckValues[] =
+    // XML's special characters and the separator, in a name.
+    "UPDATE PALNO SET NO002 = 'A&B <c> \"q\" ''s'' x|y' WHERE NO001 = '0000';"
+    // Control characters, tab and line breaks; a date without a time.
+    "UPDATE PALNO SET NO002 = char(1) || 'ctl' || char(31) || ' t' || char(9) || 'n' || char(10) || 'r' || "
+    "char(13), NO003 = '2004-03-01' WHERE NO001 = '0001';"
+    // Characters outside the code page (Hangul, beyond the BMP), the euro
+    // sign, a null date.
+    "UPDATE PALNO SET NO002 = '\xED\x95\x9C\xEA\xB5\xAD \xF0\x9F\x98\x80 \xE2\x82\xAC \xE7\x8F\xAD', NO003 = NULL "
+    "WHERE NO001 = '0002';"
+    // Numbers at the edges of the general format.
+    "UPDATE PALNP SET NP003 = 0.1, NP004 = '||' WHERE NP001 = '0000' AND NP002 = 1;"
+    "UPDATE PALNP SET NP003 = 0.00001, NP004 = '' WHERE NP001 = '0000' AND NP002 = 2;"
+    "UPDATE PALNP SET NP003 = 0.0000012345 WHERE NP001 = '0002' AND NP002 = 1;"
+    "UPDATE PALNP SET NP003 = 123456789012345678.0 WHERE NP001 = '0002' AND NP002 = 2;"
+    "UPDATE PALNP SET NP003 = -2.5, NP004 = '&amp; &lt; > |x| \xE4\xB8\xAD|, a,b' WHERE NP001 = '0003' AND NP002 = 1;"
+    "UPDATE PALNP SET NP003 = 1.0 / 3, NP004 = NULL WHERE NP001 = '0003' AND NP002 = 2;"
+    "UPDATE PALNP SET NP003 = 1e15, NP004 = 12 WHERE NP001 = '0004' AND NP002 = 1;"
+    "UPDATE PALNP SET NP003 = -0.000000001 WHERE NP001 = '0004' AND NP002 = 2;";
+
 // Lays out a gateway installation in `root`: the configuration (KeepLog
 // off), the settings file that records the installation folder, the object
 // definition file in the module's code page, the master database naming one
-// company per size, and the company databases linked from the data folder.
+// company per size and the check company, the company databases linked
+// from the data folder and the check company's database.
 // Returns the module file's place in it.
 fs::path MakeInstallation(const Options& options, const fs::path& root,
                           const std::vector<fs::path>& companies) {
@@ -324,7 +385,12 @@ fs::path MakeInstallation(const Options& options, const fs::path& root,
                   "', '2003-01-01 00:00:00', 'Y')");
       fs::create_symlink(fs::absolute(companies[i]), root / "Data" / (DatabaseName(rows) + ".db"));
     }
+    master.Exec(std::string("INSERT INTO KVTMB (MB001, MB002, MB003, MB008, MB009) VALUES ('") + kCheckCode +
+                "', 'Byte checks', '" + kCheckDatabase + "', '2003-01-01 00:00:00', 'Y')");
   }
+  const fs::path check = root / "Data" / (std::string(kCheckDatabase) + ".db");
+  fs::copy_file(companies.front(), check);
+  Sqlite(check.string(), SQLITE_OPEN_READWRITE).Exec(kCheckValues);
   const fs::path module_file = root / "Modi" / kModuleName;
   if (!options.module.empty()) {
     // A copy, not a link: the module finds its installation from its own
@@ -377,18 +443,21 @@ std::string LastStatement(const fs::path& root) {
 // Requests and responses
 
 const char kHead[] = "<?xml version=\"1.0\" encoding=\"GB2312\"?>";
+const std::vector<std::string> kProperties = {"NO001", "NO002", "NO003", "NP002", "NP003", "NP004"};
 
-std::string WholeTableRequest(long rows) {
-  return std::string(kHead) + "<Request><Factory>" + CompanyCode(rows) +
-         "</Factory><Seperator>|</Seperator><DateFormat>yyyy-mm-dd hh:nn:ss</DateFormat>"
-         "<PropertyList>NO001|NO002|NO003|NP002|NP003|NP004</PropertyList></Request>";
+std::string WholeTableRequest(const std::string& company, const std::string& separator = "|",
+                              const std::string& picture = "yyyy-mm-dd hh:nn:ss") {
+  std::string list;
+  for (const std::string& property : kProperties) list += (list.empty() ? "" : separator) + property;
+  return std::string(kHead) + "<Request><Factory>" + company + "</Factory><Seperator>" + separator +
+         "</Seperator><DateFormat>" + picture + "</DateFormat><PropertyList>" + list + "</PropertyList></Request>";
 }
 
 // Ten rows: the first two periods of five shifts that have two or more.
-std::string SmallRequest(long rows, const std::vector<std::string>& codes) {
+std::string SmallRequest(const std::string& company, const std::vector<std::string>& codes) {
   std::string list;
   for (const std::string& code : codes) list += (list.empty() ? "" : "|") + code;
-  return std::string(kHead) + "<Request><Factory>" + CompanyCode(rows) +
+  return std::string(kHead) + "<Request><Factory>" + company +
          "</Factory><Seperator>|</Seperator><DateFormat>yyyy-mm-dd</DateFormat>"
          "<PropertyList>NO001|NO002|NO003|NP002|NP003|NP004</PropertyList>"
          "<Condition><Group Type=\"and\">"
@@ -427,10 +496,19 @@ void CheckResponse(std::string_view response, long rows, const std::string& what
 // ---------------------------------------------------------------------------
 // Measurements
 
-double Median(std::vector<double> values) {
+struct Stats {
+  double median = 0, min = 0, max = 0;
+};
+
+Stats Summary(std::vector<double> values) {
+  Stats s;
+  if (values.empty()) return s;
   std::sort(values.begin(), values.end());
-  size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  const size_t n = values.size();
+  s.median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  s.min = values.front();
+  s.max = values.back();
+  return s;
 }
 
 // A field of /proc/self/status in bytes; -1 when missing.
@@ -454,73 +532,81 @@ bool ResetPeak() {
   return static_cast<bool>(out);
 }
 
+double Ms(int64_t ns) { return static_cast<double>(ns) / 1e6; }
+
+// Runs the sides `repeat` times each, in the order A B C, C B A, A B C,
+// ..., so that a drift of the machine's speed falls on every side alike.
+// Returns each side's values (what each call returned).
+std::vector<std::vector<double>> Alternate(int repeat, const std::vector<std::function<double()>>& sides) {
+  std::vector<std::vector<double>> values(sides.size());
+  for (int k = 0; k < repeat; ++k)
+    for (size_t j = 0; j < sides.size(); ++j) {
+      const size_t side = k % 2 == 0 ? j : sides.size() - 1 - j;
+      values[side].push_back(sides[side]());
+    }
+  return values;
+}
+
+// Milliseconds of one call of `work`.
+double TimeMs(const std::function<void()>& work) {
+  const int64_t t0 = NowNanos();
+  work();
+  return Ms(NowNanos() - t0);
+}
+
 struct SizeResult {
   long rows = 0;
-  double shift_ms = 0, floor_ms = 0;
+  Stats module, ideal, floor;
   double set_ms = 0, execute_ms = 0, get_ms = 0;
   size_t response = 0;
   long peak = -1;
 };
 
-struct RateResult {
-  std::string name;
-  double target = 0;  // requests per second to reach
-  long requests = 0;  // of the shortest round
-  int rounds = 0;
-  double per_second = 0;
-  double per_cpu_second = 0;  // per second of this thread's processor time
-  std::string note;
-};
-
-
-
-double Ms(int64_t ns) { return static_cast<double>(ns) / 1e6; }
-
-// The processor time of this thread, in nanoseconds.
-int64_t ThreadCpuNanos() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-SizeResult MeasureSize(Server& server, Sqlite& floor, long rows, int repeat, const fs::path& root,
-                       const std::string& tiny) {
+SizeResult MeasureSize(Server& server, Sqlite& floor, const ResponseWriter& writer, long rows, int repeat,
+                       const fs::path& root, const std::string& tiny) {
   SizeResult r;
   r.rows = rows;
-  const std::string request = WholeTableRequest(rows);
+  const std::string request = WholeTableRequest(CompanyCode(rows));
 
-  // A first run: checks the response and gives the statement it ran.
-  std::string_view response = server.Serve("GetData", request);
-  CheckResponse(response, rows, "GetData of " + std::to_string(rows) + " rows");
-  r.response = response.size();
+  // A first run: checks the response, gives the statement it ran and the
+  // bytes the ideal must write.
+  const std::string want(server.Serve("GetData", request));
+  CheckResponse(want, rows, "GetData of " + std::to_string(rows) + " rows");
+  r.response = want.size();
   const std::string statement = LastStatement(root);
   size_t bytes = 0;
   if (long got = floor.ReadAll(statement, &bytes); got != rows)
     throw std::runtime_error("the statement gave " + std::to_string(got) + " rows: " + statement);
+  Output ideal;
+  WriteIdeal(floor.Handle(), statement, writer, ideal);
+  CompareBytes(want, ideal.View(), "the ideal GetData of " + std::to_string(rows) + " rows");
 
-  std::vector<double> shift, floor_times, set, execute, get;
-  for (int k = 0; k < repeat; ++k) {
-    StepTimes steps;
-    int64_t t0 = NowNanos();
-    response = server.Serve("GetData", request, &steps);
-    int64_t t1 = NowNanos();
-    floor.ReadAll(statement, &bytes);
-    int64_t t2 = NowNanos();
-    if (response.size() != r.response) throw std::runtime_error("the response changed size between runs");
-    shift.push_back(Ms(t1 - t0));
-    floor_times.push_back(Ms(t2 - t1));
-    set.push_back(Ms(steps.set_xml));
-    execute.push_back(Ms(steps.execute));
-    get.push_back(Ms(steps.get_xml));
-  }
-  r.shift_ms = Median(shift);
-  r.floor_ms = Median(floor_times);
-  r.set_ms = Median(set);
-  r.execute_ms = Median(execute);
-  r.get_ms = Median(get);
+  std::vector<double> set, execute, get;
+  const auto times = Alternate(
+      repeat, {[&] {
+                 StepTimes steps;
+                 size_t size = 0;
+                 const double ms = TimeMs([&] { size = server.Serve("GetData", request, &steps).size(); });
+                 if (size != r.response) throw std::runtime_error("the response changed size between runs");
+                 set.push_back(Ms(steps.set_xml));
+                 execute.push_back(Ms(steps.execute));
+                 get.push_back(Ms(steps.get_xml));
+                 return ms;
+               },
+               [&] { return TimeMs([&] { WriteIdeal(floor.Handle(), statement, writer, ideal); }); },
+               [&] { return TimeMs([&] { floor.ReadAll(statement, &bytes); }); }});
+  r.module = Summary(times[0]);
+  r.ideal = Summary(times[1]);
+  r.floor = Summary(times[2]);
+  r.set_ms = Summary(set).median;
+  r.execute_ms = Summary(execute).median;
+  r.get_ms = Summary(get).median;
+  CompareBytes(server.Serve("GetData", request), ideal.View(),
+               "the ideal GetData of " + std::to_string(rows) + " rows, after the timed runs");
 
   // Memory: a small request first lets go of the last large data set and
   // response, then one large request from a fresh peak.
+  ideal = Output();
   CheckResponse(server.Serve("GetData", tiny), 10, "the small GetData");
   if (ResetPeak()) {
     const long start = StatusBytes("VmRSS");
@@ -532,41 +618,140 @@ SizeResult MeasureSize(Server& server, Sqlite& floor, long rows, int repeat, con
   return r;
 }
 
-// Requests per second over `count` requests, the median of `rounds` rounds;
-// a round that runs longer than `budget_ns` stops early and says so.
-RateResult MeasureRate(Server& server, const std::string& name, double target, const std::string& operater,
-                       const std::string& request, long rows, long count, int rounds, int64_t budget_ns) {
-  RateResult r;
-  r.name = name;
-  r.target = target;
-  r.rounds = rounds;
-  r.requests = count;
-  CheckResponse(server.Serve(operater, request), rows, name);
-  std::vector<double> rates, cpu_rates;
+struct RateResult {
+  std::string name;
+  Stats per_second;
+  long requests = 0;  // of the shortest round
+  std::string note;
+};
+
+// One round: `serve` called up to `count` times, stopped by the budget;
+// the rate counts the time of the calls alone.
+double Round(const std::function<size_t()>& serve, long count, int64_t budget_ns, RateResult& r) {
+  const int64_t start = NowNanos();
+  int64_t timed = 0;
+  long done = 0;
   size_t last_size = 0;
-  for (int round = 0; round < rounds; ++round) {
-    const int64_t start = NowNanos();
-    const int64_t cpu_start = ThreadCpuNanos();
-    int64_t timed = 0;
-    long done = 0;
-    while (done < count && NowNanos() - start < budget_ns) {
-      const int64_t t0 = NowNanos();
-      last_size = server.Serve(operater, request).size();
-      timed += NowNanos() - t0;
-      ++done;
-    }
-    const int64_t cpu = ThreadCpuNanos() - cpu_start;
-    rates.push_back(static_cast<double>(done) * 1e9 / static_cast<double>(timed));
-    cpu_rates.push_back(static_cast<double>(done) * 1e9 / static_cast<double>(std::max<int64_t>(cpu, 1)));
-    r.requests = std::min(r.requests, done);
+  while (done < count && NowNanos() - start < budget_ns) {
+    const int64_t t0 = NowNanos();
+    last_size = serve();
+    timed += NowNanos() - t0;
+    ++done;
   }
-  r.per_second = Median(rates);
-  r.per_cpu_second = Median(cpu_rates);
-  if (r.requests < count)
-    r.note = "stopped after " + std::to_string(r.requests) + " of " + std::to_string(count) +
+  if (done < r.requests) {
+    r.requests = done;
+    r.note = "stopped after " + std::to_string(done) + " of " + std::to_string(count) +
              " requests by the time budget; the last response had " + std::to_string(last_size) + " bytes";
-  CheckResponse(server.Serve(operater, request), rows, name);
+  }
+  return static_cast<double>(done) * 1e9 / static_cast<double>(std::max<int64_t>(timed, 1));
+}
+
+// Requests per second of each side, `repeat` rounds of `count` requests
+// each, alternating.
+std::vector<RateResult> MeasureRates(const std::vector<std::string>& names,
+                                     const std::vector<std::function<size_t()>>& sides, long count, int repeat,
+                                     int64_t budget_ns) {
+  std::vector<RateResult> results(sides.size());
+  std::vector<std::function<double()>> rounds;
+  for (size_t i = 0; i < sides.size(); ++i) {
+    results[i].name = names[i];
+    results[i].requests = count;
+    rounds.push_back([&, i] { return Round(sides[i], count, budget_ns, results[i]); });
+  }
+  const auto rates = Alternate(repeat, rounds);
+  for (size_t i = 0; i < sides.size(); ++i) results[i].per_second = Summary(rates[i]);
+  return results;
+}
+
+// The byte checks on the check company: whole GetData requests with two
+// separators and date pictures against the ideal, the small request
+// against the small floor. Returns what was checked, for the report.
+std::string CheckBytes(Server& server, Sqlite& floor, const CodePageTable& codepage, SmallFloor& small_floor,
+                       const fs::path& root) {
+  std::string done;
+  const std::vector<std::pair<std::string, std::string>> kinds = {{"|", "yyyy-mm-dd hh:nn:ss"},
+                                                                  {",", "yy/mm/dd hh:nn"}};
+  for (const auto& [separator, picture] : kinds) {
+    const std::string request = WholeTableRequest(kCheckCode, separator, picture);
+    const std::string want(server.Serve("GetData", request));
+    CheckResponse(want, -1, "GetData of the check company");
+    const ResponseWriter writer(codepage, separator, kProperties, small_floor.Dates(kProperties), picture);
+    Output ideal;
+    WriteIdeal(floor.Handle(), LastStatement(root), writer, ideal);
+    CompareBytes(want, ideal.View(),
+                 "the ideal GetData of the check company (separator \"" + separator + "\", \"" + picture + "\")");
+    done += "ideal whole GetData (\"" + separator + "\", \"" + picture + "\", " + std::to_string(CountOf(want, "<Row ")) +
+            " rows), ";
+  }
+  const std::string small = SmallRequest(kCheckCode, kCheckShifts);
+  const std::string want(server.Serve("GetData", small));
+  CheckResponse(want, -1, "the small GetData of the check company");
+  CompareBytes(want, small_floor.Serve(small), "the small floor's GetData of the check company");
+  return done + "small floor (" + std::to_string(CountOf(want, "<Row ")) + " rows)";
+}
+
+struct ProcessResult {
+  Stats gateway, shell;
+  std::string skipped;  // why it did not run
+};
+
+// One small GetData in a gateway process next to the sqlite3 shell running
+// the module's statement on the same databases.
+ProcessResult MeasureProcesses(const Options& options, const fs::path& root, const fs::path& module_file,
+                               long rows, const std::string& request, const std::string& response,
+                               const std::string& statement, int repeat) {
+  ProcessResult r;
+  if (options.gateway.empty()) {
+    r.skipped = "no gateway program (--gateway)";
+    return r;
+  }
+  if (options.module.empty()) {
+    r.skipped = "no module file (--module)";
+    return r;
+  }
+  const fs::path request_file = root / "small-request.xml";
+  WriteFile(request_file, request);
+  const std::vector<std::string> gateway = {options.gateway, "--module", module_file.string(), "--factory",
+                                            CompanyCode(rows), request_file.string()};
+  const std::string script = "ATTACH DATABASE '" + (root / "Data" / (DatabaseName(rows) + ".db")).string() +
+                             "' AS \"" + DatabaseName(rows) + "\";\n" + statement + ";\n";
+  const std::vector<std::string> shell = {options.sqlite3, "-batch", (root / "Data" / "master.db").string(),
+                                          script};
+  try {
+    RunProgram({options.sqlite3, "-version"});
+  } catch (const std::exception&) {
+    r.skipped = "no sqlite3 shell (" + options.sqlite3 + ")";
+    return r;
+  }
+  // The process's output must be the module's response; the shell's rows
+  // must be the request's.
+  const fs::path out = root / "small-response.out";
+  RunProgram(gateway, out.string());
+  CompareBytes(response, ReadFile(out), "the gateway's response to the small GetData");
+  RunProgram(shell, out.string());
+  if (long lines = CountOf(ReadFile(out), "\n"); lines != 10)
+    throw std::runtime_error("the sqlite3 shell gave " + std::to_string(lines) + " lines instead of 10");
+  const auto times = Alternate(repeat, {[&] { return Ms(RunProgram(gateway)); },
+                                        [&] { return Ms(RunProgram(shell)); }});
+  r.gateway = Summary(times[0]);
+  r.shell = Summary(times[1]);
   return r;
+}
+
+// The connection settings of the benchmark's own connection, as PRAGMAs
+// read on it, for the main database and `schema`.
+std::string ConnectionSettings(Sqlite& db, const std::string& schema) {
+  std::string out;
+  auto add = [&](const std::string& name, const std::string& pragma) {
+    const std::vector<std::string> value = db.Column("PRAGMA " + pragma);
+    out += (out.empty() ? "" : ", ") + name + "=" + (value.empty() ? "?" : value.front());
+  };
+  for (const char* pragma : {"page_size", "cache_size", "mmap_size", "journal_mode", "locking_mode"}) {
+    add(pragma, pragma);
+    add(std::string(pragma) + "(" + schema + ")", "\"" + schema + "\"." + pragma);
+  }
+  add("temp_store", "temp_store");
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -584,63 +769,132 @@ std::string Fixed(double value) {
   return text;
 }
 
-const char* Verdict(bool met) { return met ? "met" : "NOT MET"; }
+std::string Triple(const Stats& s, const char* format) {
+  char text[128];
+  char a[32], b[32], c[32];
+  snprintf(a, sizeof a, format, s.median);
+  snprintf(b, sizeof b, format, s.min);
+  snprintf(c, sizeof c, format, s.max);
+  snprintf(text, sizeof text, "%s (%s-%s)", a, b, c);
+  return text;
+}
 
-void PrintTable(const Options& options, const std::string& server, const std::vector<SizeResult>& sizes,
-                const std::vector<RateResult>& rates, long small_rows) {
-  printf("Shift benchmark: %s\n", server.c_str());
-  printf("%ld cores online, SQLite %s, %d timed runs per size (medians), Shift and floor alternating\n\n",
-         sysconf(_SC_NPROCESSORS_ONLN), sqlite3_libversion(), options.repeat);
-  if (!sizes.empty())
-    printf("%9s %10s %10s %7s %10s %10s %9s %9s %7s | %8s %8s %8s\n", "rows", "shift ms", "floor ms",
-         "ratio", "shift ns/r", "floor ns/r", "resp MB", "peak MB", "peak/r", "SetXML", "Execute",
-         "GetXML");
-  for (const SizeResult& r : sizes) {
-    const double n = static_cast<double>(r.rows);
-    printf("%9ld %10.1f %10.1f %7.2f %10.0f %10.0f %9s %9s %7s | %8.1f %8.1f %8.1f\n", r.rows,
-           r.shift_ms, r.floor_ms, r.shift_ms / r.floor_ms, r.shift_ms * 1e6 / n, r.floor_ms * 1e6 / n,
-           Mb(static_cast<double>(r.response)).c_str(), r.peak >= 0 ? Mb(static_cast<double>(r.peak)).c_str() : "n/a",
-           r.peak >= 0 ? Fixed(static_cast<double>(r.peak) / static_cast<double>(r.response)).c_str() : "n/a",
-           r.set_ms, r.execute_ms, r.get_ms);
+const char* Verdict(bool met) { return met ? "met" : "not met"; }
+
+void Target(const std::string& what, double value, double bound) {
+  printf("  %-66s %6.2f x  (<= %.2f)  %s\n", what.c_str(), value, bound, Verdict(value <= bound));
+}
+
+struct Report {
+  std::string server;
+  std::string bench_settings, module_settings;
+  std::vector<SizeResult> sizes;
+  std::vector<RateResult> small;  // module, floor
+  std::vector<RateResult> help;
+  ProcessResult processes;
+  bool processes_ran = false;
+  long small_rows = 0;
+  std::string checks;
+};
+
+void PrintTable(const Options& options, const Report& report) {
+  printf("Shift benchmark: %s\n", report.server.c_str());
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
+  printf("%ld cores online, load average %.2f %.2f %.2f, SQLite %s; %d runs per side, alternating A-B-B-A;\n"
+         "times are median (min-max)\n",
+         sysconf(_SC_NPROCESSORS_ONLN), load[0], load[1], load[2], sqlite3_libversion(), options.repeat);
+  printf("SQLite connection, benchmark side (PRAGMAs read): %s\n", report.bench_settings.c_str());
+  printf("SQLite connection, module side: %s\n", report.module_settings.c_str());
+  printf("Same bytes as the module on the check company (escapes, control characters, characters outside\n"
+         "the code page, null dates, number formats): %s\n\n", report.checks.c_str());
+
+  const auto& sizes = report.sizes;
+  if (!sizes.empty()) {
+    printf("Whole GetData (six columns, date picture): module, ideal (same bytes, checked) and floor (step + text)\n");
+    printf("%9s %24s %24s %24s %7s %7s %8s %8s %8s %7s | %7s %7s %7s\n", "rows", "module ms", "ideal ms",
+           "floor ms", "mod/id", "mod/fl", "mod ns/r", "resp MB", "peak MB", "peak/r", "SetXML", "Execute",
+           "GetXML");
+    for (const SizeResult& r : sizes) {
+      const double n = static_cast<double>(r.rows);
+      printf("%9ld %24s %24s %24s %7.2f %7.2f %8.0f %8s %8s %7s | %7.1f %7.1f %7.1f\n", r.rows,
+             Triple(r.module, "%.1f").c_str(), Triple(r.ideal, "%.1f").c_str(), Triple(r.floor, "%.1f").c_str(),
+             r.module.median / r.ideal.median, r.module.median / r.floor.median, r.module.median * 1e6 / n,
+             Mb(static_cast<double>(r.response)).c_str(),
+             r.peak >= 0 ? Mb(static_cast<double>(r.peak)).c_str() : "n/a",
+             r.peak >= 0 ? Fixed(static_cast<double>(r.peak) / static_cast<double>(r.response)).c_str() : "n/a",
+             r.set_ms, r.execute_ms, r.get_ms);
+    }
+    printf("(ms: one request; ratios of the medians; ns/r: nanoseconds per row; peak: resident memory of the\n"
+           " module's request above what the process held before it; the last three columns split the module's\n"
+           " median time)\n\n");
   }
-  if (!sizes.empty())
-    printf("(ms: milliseconds of one request; ns/r: nanoseconds per row; peak: resident memory of the\n"
-           " request above what the process held before it; the last three columns split the shift time)\n\n");
 
-  for (const RateResult& r : rates) {
-    printf("%-46s %8.0f requests/s, %8.0f per processor second (median of %d rounds of %ld)\n",
-           r.name.c_str(), r.per_second, r.per_cpu_second, r.rounds, r.requests);
+  if (report.small.size() == 2) {
+    const RateResult& module = report.small[0];
+    const RateResult& floor = report.small[1];
+    printf("Small GetData (10 rows, two-level condition, company of %ld rows), requests/s, median (min-max)\n",
+           report.small_rows);
+    printf("  module %s, floor %s (same bytes, checked): floor/module %.2f\n",
+           Triple(module.per_second, "%.0f").c_str(), Triple(floor.per_second, "%.0f").c_str(),
+           floor.per_second.median / module.per_second.median);
+    for (const RateResult& r : report.small)
+      if (!r.note.empty()) printf("    %s: %s\n", r.name.c_str(), r.note.c_str());
+  }
+  for (const RateResult& r : report.help) {
+    printf("  Help %s requests/s\n", Triple(r.per_second, "%.0f").c_str());
     if (!r.note.empty()) printf("    %s\n", r.note.c_str());
   }
-  if (!rates.empty())
-    printf("(small GetData on the company database of %ld rows; requests/s count the wall-clock time of\n"
-           " the requests alone, on one thread; the processor seconds are that thread's own, without the\n"
-           " time the machine gave to other processes)\n\n", small_rows);
+  if (!report.small.empty() || !report.help.empty())
+    printf("  (%ld requests a round, %d rounds a side; the time of the requests alone, on one thread)\n\n",
+           options.small, options.repeat);
+
+  if (report.processes_ran) {
+    const ProcessResult& p = report.processes;
+    if (!p.skipped.empty()) {
+      printf("One-request processes: not measured: %s\n\n", p.skipped.c_str());
+    } else {
+      printf("One-request processes (the small GetData), wall ms, median (min-max)\n");
+      printf("  gateway %s, sqlite3 shell %s: gateway/shell %.2f\n\n", Triple(p.gateway, "%.2f").c_str(),
+             Triple(p.shell, "%.2f").c_str(), p.gateway.median / p.shell.median);
+    }
+  }
 
   printf("Targets\n");
   for (const SizeResult& r : sizes) {
     if (r.rows < 100000) continue;
-    const double ratio = r.shift_ms / r.floor_ms;
-    printf("  shift/floor at %ld rows <= 3 (aim 2): %.2f  %s\n", r.rows, ratio, Verdict(ratio <= 3));
+    Target("whole GetData at " + std::to_string(r.rows) + " rows / step+text floor", r.module.median / r.floor.median,
+           1.5);
+    Target("whole GetData at " + std::to_string(r.rows) + " rows / ideal", r.module.median / r.ideal.median, 1.25);
   }
+  if (report.small.size() == 2)
+    Target("small GetData / its floor (time per request)",
+           report.small[1].per_second.median / report.small[0].per_second.median, 2);
+  for (const SizeResult& r : sizes)
+    if (r.rows == 1000000 && r.peak >= 0)
+      Target("peak memory of a whole GetData at 1000000 rows / the response",
+             static_cast<double>(r.peak) / static_cast<double>(r.response), 1.5);
+  if (report.processes_ran && report.processes.skipped.empty())
+    Target("one-request gateway process / sqlite3 shell", report.processes.gateway.median / report.processes.shell.median,
+           2);
   if (sizes.size() >= 2 && sizes.back().rows >= 100 * sizes.front().rows) {
     const SizeResult& low = sizes.front();
     const SizeResult& high = sizes.back();
-    const double growth = (high.shift_ms / static_cast<double>(high.rows)) /
-                          (low.shift_ms / static_cast<double>(low.rows));
-    printf("  ns/row at %ld rows within 1.3 x those at %ld rows: %.2f  %s\n", high.rows, low.rows, growth,
-           Verdict(growth <= 1.3));
+    const double growth = (high.module.median / static_cast<double>(high.rows)) /
+                          (low.module.median / static_cast<double>(low.rows));
+    Target("ns/row at " + std::to_string(high.rows) + " rows / ns/row at " + std::to_string(low.rows) + " rows",
+           growth, 1.3);
   }
-  if (!sizes.empty() && sizes.back().peak >= 0 && sizes.back().rows >= 1000000) {
-    const SizeResult& largest = sizes.back();
-    const double times = static_cast<double>(largest.peak) / static_cast<double>(largest.response);
-    printf("  peak memory at %ld rows <= 3 x the response: %.2f x  %s\n", largest.rows, times,
-           Verdict(times <= 3));
-  }
-  for (const RateResult& r : rates)
-    printf("  %s >= %.0f/s: %.0f/s  %s\n", r.name.c_str(), r.target, r.per_second,
-           Verdict(r.per_second >= r.target));
 }
+
+// What the module's SQLite driver sets on its connection
+// (platform/drivers/sqlite/Session.cc): no PRAGMA, so the values are
+// SQLite's defaults for the same files, the ones the benchmark's own
+// connection reads.
+constexpr const char kModuleConnection[] =
+    "SQLite defaults (the driver sets no PRAGMA, so the same values as above); opened read-write with URI "
+    "names and no mutex, busy timeout 5000 ms, 64 MB length limits, defensive mode, an authorizer and a "
+    "progress handler every 1000 steps";
 
 int Main(int argc, char** argv) {
   const Options options = ParseOptions(argc, argv);
@@ -656,38 +910,70 @@ int Main(int argc, char** argv) {
   // The floor opens its connection as the module does (no per-call locking).
   Sqlite floor((root / "Data" / "master.db").string(),
                SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
-  for (long rows : options.rows)
-    floor.Exec("ATTACH DATABASE '" + (root / "Data" / (DatabaseName(rows) + ".db")).string() + "' AS \"" +
-               DatabaseName(rows) + "\"");
+  std::vector<std::string> databases = {kCheckDatabase};
+  for (long rows : options.rows) databases.push_back(DatabaseName(rows));
+  for (const std::string& database : databases)
+    floor.Exec("ATTACH DATABASE '" + (root / "Data" / (database + ".db")).string() + "' AS \"" + database + "\"");
+
+  const char* env = getenv("SHIFT_CODEPAGE");
+  const CodePageTable codepage(env != nullptr && *env != '\0' ? env : "GBK");
+  SmallFloor small_floor(floor.Handle(), codepage, ToModuleCodePage(kShiftDefinition));
+  const ResponseWriter whole_writer(codepage, "|", kProperties, small_floor.Dates(kProperties),
+                                    "yyyy-mm-dd hh:nn:ss");
 
   // The small requests use the largest company database: five shifts with
   // at least two periods each.
-  const long small_rows = options.rows.back();
+  Report report;
+  report.server = server->Describe();
+  report.small_rows = options.rows.back();
+  report.bench_settings = ConnectionSettings(floor, DatabaseName(report.small_rows));
+  report.module_settings = kModuleConnection;
   std::vector<std::string> codes;
   {
     Sqlite company(companies.back().string(), SQLITE_OPEN_READONLY);
     codes = company.Column("SELECT NP001 FROM PALNP WHERE NP002 = 2 ORDER BY NP001 LIMIT 5");
   }
   if (codes.size() != 5) throw std::runtime_error("the company database has too few shifts with two periods");
-  const std::string tiny = SmallRequest(small_rows, codes);
+  const std::string tiny = SmallRequest(CompanyCode(report.small_rows), codes);
 
-  std::vector<SizeResult> sizes;
+  report.checks = CheckBytes(*server, floor, codepage, small_floor, root);
+
   for (long rows : options.rows) {
     if (!options.Runs("table")) break;
     fprintf(stderr, "shift_bench: %ld rows\n", rows);
-    sizes.push_back(MeasureSize(*server, floor, rows, options.repeat, root, tiny));
+    report.sizes.push_back(MeasureSize(*server, floor, whole_writer, rows, options.repeat, root, tiny));
   }
-  fprintf(stderr, "shift_bench: small requests\n");
-  std::vector<RateResult> rates;
-  const int64_t budget = static_cast<int64_t>(options.budget * 1e9);
-  if (options.Runs("small"))
-    rates.push_back(MeasureRate(*server, "small GetData (10 rows, two-level condition)", 5000, "GetData", tiny,
-                                10, options.small, options.rounds, budget));
-  if (options.Runs("help"))
-    rates.push_back(MeasureRate(*server, "Help", 20000, "Help", HelpRequest(small_rows), -1, options.small,
-                                options.rounds, budget));
 
-  PrintTable(options, server->Describe(), sizes, rates, small_rows);
+  // The small request: the module's bytes, which the small floor must give.
+  const std::string small_response(server->Serve("GetData", tiny));
+  CheckResponse(small_response, 10, "the small GetData");
+  const std::string small_statement = LastStatement(root);
+  CompareBytes(small_response, small_floor.Serve(tiny), "the small floor's GetData");
+
+  const int64_t budget = static_cast<int64_t>(options.budget * 1e9);
+  if (options.Runs("small")) {
+    fprintf(stderr, "shift_bench: small requests\n");
+    report.small = MeasureRates({"module", "floor"},
+                                {[&] { return server->Serve("GetData", tiny).size(); },
+                                 [&] { return small_floor.Serve(tiny).size(); }},
+                                options.small, options.repeat, budget);
+    CompareBytes(server->Serve("GetData", tiny), small_floor.Serve(tiny),
+                 "the small floor's GetData, after the timed rounds");
+  }
+  if (options.Runs("help")) {
+    const std::string help = HelpRequest(report.small_rows);
+    CheckResponse(server->Serve("Help", help), -1, "Help");
+    report.help = MeasureRates({"Help"}, {[&] { return server->Serve("Help", help).size(); }}, options.small,
+                               options.repeat, budget);
+  }
+  if (options.Runs("gateway")) {
+    fprintf(stderr, "shift_bench: one-request processes\n");
+    report.processes_ran = true;
+    report.processes = MeasureProcesses(options, root, module_file, report.small_rows, tiny, small_response,
+                                        small_statement, options.repeat);
+  }
+
+  PrintTable(options, report);
   fflush(stdout);
   server.reset();
   if (!options.keep) {
