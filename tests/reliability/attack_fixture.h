@@ -44,10 +44,14 @@ inline long PeakMegabytes() {
 }
 
 // Sanitizers make everything slower; time bounds are scaled by this.
+// AddressSanitizer also keeps freed memory in its quarantine (256 MB by
+// default), which shows in the peak.
 #if defined(__SANITIZE_ADDRESS__)
 inline constexpr double kSlowdown = 4.0;
+inline constexpr long kQuarantineMegabytes = 256;
 #else
 inline constexpr double kSlowdown = 1.0;
+inline constexpr long kQuarantineMegabytes = 0;
 #endif
 
 // What one request got, with everything a test of an attack looks at.

@@ -85,7 +85,7 @@ TEST_F(BoundedWorkTest, ExpensiveAgentConditionsStopAtTheDeadline) {
     ExpectFailure(out);
     EXPECT_TRUE(NamesTheReason(out.error)) << out.error;
     EXPECT_LT(out.seconds, 5.0 * kSlowdown);
-    EXPECT_LT(PeakMegabytes() - peak, 256) << "MB more at the peak";
+    EXPECT_LT(PeakMegabytes() - peak, 256 + kQuarantineMegabytes) << "MB more at the peak";
     ClearInput();
     // The same module serves the next ordinary request.
     const Outcome next = Attack(Agent("NO001 = 'A01'"));

@@ -74,6 +74,8 @@ class Module {
   IBusiness* NewBusiness(const std::string& factory) {
     IBusiness* business = nullptr;
     get_operaters_(&business);
+    // Business objects are never destroyed; the host keeps them reachable.
+    kept_.push_back(business);
     int32_t result = -1;
     const std::string params = "<Params><Factory>" + factory + "</Factory></Params>";
     EXPECT_EQ(business->Initialize(params.c_str(), &result), SHIFT_S_OK);
@@ -104,6 +106,7 @@ class Module {
   shift::test::TestEnv env_;
   void* handle_ = nullptr;
   GetOperatersFunc get_operaters_ = nullptr;
+  std::vector<IBusiness*> kept_;
 };
 
 IOperater* GetData(IBusiness* business) {
