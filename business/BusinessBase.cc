@@ -2,8 +2,10 @@
 
 #include <cctype>
 
+#include <exception>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "data/ConditionSQL.h"
 #include "data/DataController.h"
@@ -97,11 +99,50 @@ const std::string& CurrentSeparator() {
 
 TOperateError& TBaseOperaterPool::GetError() { return Operater->OperateError; }
 
+void TBaseOperaterPool::ToXML(std::string& xml) {
+  if (Operater != nullptr) Operater->RestoreRequestParams();
+  TBufferPool::ToXML(xml);
+}
+
+void TBaseOperaterPool::FromXML(const std::string& xml) {
+  if (Operater != nullptr) Operater->RestoreRequestParams();
+  TBufferPool::FromXML(xml);
+}
+
+bool TInputPool::IsKeptSectionName(const std::string& name) {
+  static const std::unordered_set<std::string_view> kKept = {
+      "PropertyList", "Condition", "GroupCondition", "AgentOption", "OrderList",
+      "GroupList",    "Data",      "ExtendedProperties", "ObjectID", "DateFormat",
+      "Seperator",    "IgnoreError", "User", "Origin", "Factory"};
+  return kKept.count(name) != 0;
+}
+
 void TInputPool::FromXML(const std::string& xml) {
-  if (GlobleParams != nullptr) GlobleParams->SetXML(xml);
-  xml::Document doc = ParseXMLDocument(xml);
+  try {
+    ReadRequest(xml);
+    if (Operater != nullptr) Operater->AcceptRequest();
+  } catch (const Exception& e) {
+    if (Operater != nullptr) Operater->RefuseRequests(e.Code(), e.Message());
+    throw;
+  } catch (const std::exception& e) {
+    if (Operater != nullptr) Operater->RefuseRequests(-1, e.what());
+    throw;
+  }
+}
+
+void TInputPool::ReadRequest(const std::string& xml) {
+  // Nothing of a request is taken before the whole text has been read.
+  xml::Document doc = ParseRequestXML(xml, RequestLimits());
+  if (Operater != nullptr) Operater->RestoreRequestParams();
+  // The company is looked up once every section has been read: a request
+  // that a section refuses runs no statement.
+  if (GlobleParams != nullptr) GlobleParams->SetXMLWithoutLookup(xml);
   xml::Node root = doc.DocumentElement();
-  if (!root) return;
+  if (!root) {
+    // No sections and no parameters: nothing of an earlier request holds.
+    if (GlobleParams != nullptr) TRequestParams::Initial().Restore(*GlobleParams);
+    return;
+  }
 
   std::vector<xml::Node> children;
   std::vector<std::string> names;
@@ -122,12 +163,42 @@ void TInputPool::FromXML(const std::string& xml) {
   by_name.reserve(children.size());
   for (size_t i = 0; i < children.size(); ++i) by_name[names[i]].indexes.push_back(i);
   const int count = Pools.Count();
+  std::vector<bool> stale(static_cast<size_t>(count), false);
+  bool any_stale = false;
+  std::unordered_set<std::string_view> kept_names;
   for (int p = 0; p < count; ++p) {
     const TBasePool* pool = Pools.Items(p);
     if (pool == nullptr) continue;
     auto it = by_name.find(pool->NodeName);
-    if (it == by_name.end() || it->second.next == it->second.indexes.size()) continue;
-    claimed[it->second.indexes[it->second.next++]] = true;
+    if (it != by_name.end() && it->second.next < it->second.indexes.size()) {
+      claimed[it->second.indexes[it->second.next++]] = true;
+      if (IsKeptSectionName(pool->NodeName)) kept_names.insert(pool->NodeName);
+    } else if (!IsKeptSectionName(pool->NodeName) || !kept_names.insert(pool->NodeName).second) {
+      // No section of this request, and no operator reads it by name (or an
+      // earlier pool of the name answers for it).
+      stale[static_cast<size_t>(p)] = true;
+      any_stale = true;
+    }
+  }
+  // The list is rebuilt once, in its order, rather than searched for each
+  // pool that goes; a list that does not own its pools keeps them all.
+  if (any_stale && Pools.OwnsPools) {
+    std::vector<std::unique_ptr<TBasePool>> owned;
+    owned.reserve(static_cast<size_t>(count));
+    {
+      std::vector<TBasePool*> all;
+      all.reserve(static_cast<size_t>(count));
+      for (int p = 0; p < count; ++p) all.push_back(Pools.Items(p));
+      Pools.OwnsPools = false;
+      Pools.Clear();
+      Pools.OwnsPools = true;
+      for (TBasePool* pool : all) owned.emplace_back(pool);
+    }
+    for (size_t p = 0; p < owned.size(); ++p) {
+      if (stale[p]) continue;
+      Pools.Add(owned[p].get());
+      owned[p].release();
+    }
   }
   for (size_t i = 0; i < children.size(); ++i) {
     if (claimed[i]) continue;
@@ -138,6 +209,7 @@ void TInputPool::FromXML(const std::string& xml) {
   }
   // The sections are read from this parse of the text.
   ReadSections(root);
+  if (GlobleParams != nullptr) GlobleParams->ApplyRequestFactory();
 }
 
 std::unique_ptr<TBasePool> TPoolFactory::CreatePool(TBaseOperater* operater,
@@ -188,16 +260,53 @@ void TBaseOperater::Execute() {
   OperateError.Message.clear();
   bool Continue = true;
   try {
-    BeforeExecute(Continue);
-    if (Continue) {
-      DoExecute();
-      AfterExecute();
+    RestoreRequestParams();
+    if (refused_) {
+      // The request could not be set: nothing of it, nor of an earlier
+      // request, may run or be answered.
+      OperateError = refusal_;
+      DropAnswer();
+    } else {
+      BeforeExecute(Continue);
+      if (Continue) {
+        DoExecute();
+        AfterExecute();
+      }
     }
   } catch (const Exception& e) {
     OperateError.Code = e.Code();
     OperateError.Message = e.Message();
+  } catch (const std::exception& e) {
+    OperateError.Code = -1;
+    OperateError.Message = e.what();
   }
   WriteResult();
+}
+
+void TBaseOperater::RestoreRequestParams() {
+  if (GlobleParams == nullptr) return;
+  if (params_)
+    params_->Restore(*GlobleParams);
+  else if (Business != nullptr && Business->InitParams)
+    Business->InitParams->Restore(*GlobleParams);
+}
+
+void TBaseOperater::AcceptRequest() {
+  if (GlobleParams != nullptr) params_ = TRequestParams::Save(*GlobleParams);
+  refused_ = false;
+  refusal_ = TOperateError();
+}
+
+void TBaseOperater::RefuseRequests(int32_t code, const std::string& message) noexcept {
+  refused_ = true;
+  refusal_.Code = code != 0 ? code : -1;
+  try {
+    refusal_.Message = message;
+  } catch (...) {
+    refusal_.Message.clear();
+  }
+  // Never the parameters of an earlier request.
+  params_ = TRequestParams::Initial();
 }
 
 void TBaseOperater::WriteError() { ResultPool(*GetOutputPool(), "Error").Value = OperateError.Message; }
@@ -244,6 +353,10 @@ void TDataSetGetDataOperaterBase::DoExecute() {
   if (TDataPool* data = DataPool()) data->DataSet = nullptr;
   PrepareDataSet();
   PrepareOutput();
+}
+
+void TDataSetGetDataOperaterBase::DropAnswer() {
+  if (TDataPool* data = DataPool()) data->DataSet = nullptr;
 }
 
 void TDataSetGetDataOperaterBase::PrepareDataSet() { RaiseNotImplemented("PrepareDataSet"); }
@@ -462,6 +575,11 @@ void THelpOperater::DoExecute() {
   pool->Value = std::move(help);
 }
 
+void THelpOperater::DropAnswer() {
+  TPoolList& pools = GetOutputPool()->Pools;
+  if (TDefaultPool* pool = FindPoolOf<TDefaultPool>(pools, "Object")) pools.Remove(pool);
+}
+
 std::string THelpGenerator::Generate() {
   // The element depends on the help description, the operators' names, the
   // property help text and the code page alone; a business object without
@@ -562,10 +680,27 @@ std::string THelpGenerator::GenerateElement() {
 int32_t TBusinessBase::Initialize(const std::string& params) {
   Params = params;
   xml::Document doc = ParseXMLDocument(Params);
-  if (xml::Node root = doc.DocumentElement()) {
-    xml::Node factory = root.SelectSingleNode("//*/Factory");
-    if (factory && GlobleParams != nullptr) GlobleParams->SetFactory(GetNodeText(factory));
+  // The company that the lookup left, with the initial formats: what the
+  // operators run with before their first request.
+  auto keep_company = [this] {
+    if (GlobleParams == nullptr) return;
+    const TRequestParams now = TRequestParams::Save(*GlobleParams);
+    TRequestParams init = TRequestParams::Initial();
+    init.Factory = now.Factory;
+    init.Database = now.Database;
+    init.FactoryLookedUp = now.FactoryLookedUp;
+    InitParams = std::move(init);
+  };
+  try {
+    if (xml::Node root = doc.DocumentElement()) {
+      xml::Node factory = root.SelectSingleNode("//*/Factory");
+      if (factory && GlobleParams != nullptr) GlobleParams->SetFactory(GetNodeText(factory));
+    }
+  } catch (...) {
+    keep_company();
+    throw;
   }
+  keep_company();
   const int32_t count = Operaters.Count();
   for (int32_t i = 0; i < count; ++i) Operaters.Items(i)->Initialize(Params);
   LoadDefinition();

@@ -14,18 +14,29 @@
 //     list returned by GetOperaterList() and the object returned by
 //     GetOperater() stay owned by the library; callers must not free them.
 //   - Failures are exceptions derived from shift::Exception, except inside
-//     IOperater::Execute(), which reports them in the response (see
-//     TBaseOperater). An exception of another kind (std::bad_alloc, say)
-//     passes out of every operation; the binary adapter must stop it.
+//     IOperater::Execute(), which reports them, and any std::exception, in
+//     the response (see TBaseOperater). Elsewhere an exception of another
+//     kind (std::bad_alloc, say) passes out of the operation; the binary
+//     adapter must stop it.
+//
+// Request parameters. Every call on an operator or its pools (Execute, the
+// pools' SetXML and GetXML) first puts the operator's own request
+// parameters back into GlobleParams: those of its input pool's last SetXML,
+// or, before any, those its business object's Initialize left. Business
+// objects served by turns thus never see each other's company or formats.
+// Nothing here is locked; the binary adapter serialises the calls of a
+// host.
 #ifndef SHIFT_BUSINESS_BUSINESSBASE_H_
 #define SHIFT_BUSINESS_BUSINESSBASE_H_
 
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "data/GlobleParams.h"
 #include "metadata/ObjectBase.h"
 #include "platform/Database.h"
 #include "pools/BaseClass.h"
@@ -120,24 +131,56 @@ class TBaseOperaterPool : public TBufferPool {
 
   // The operator's error record itself (not a copy).
   TOperateError& GetError() override;
+
+  // Both run with the operator's request parameters (see the top of this
+  // file).
+  void ToXML(std::string& xml) override;
+  void FromXML(const std::string& xml) override;
 };
 
 // The pool that receives a request. Besides handing each section pool its
 // section, it creates, through TPoolFactory, a pool for every child element
-// of the root that has none yet. Pools stay from one request to the next.
+// of the root that has none yet. The pools of the sections that the
+// operators read by name (see IsKeptSectionName) stay from one request to
+// the next; a pool of any other name goes with the first request that
+// lacks its section, so that neither the time nor the memory of a request
+// depends on the requests before it.
 class TInputPool : public TBaseOperaterPool {
   SHIFT_POOL_CLASS(TInputPool, TBaseOperaterPool);
   using TBaseOperaterPool::TBaseOperaterPool;
 
-  // In this order: the global parameters read the whole text; without a
-  // root element nothing more happens; every child element of the root that
-  // no existing pool claims (the first unclaimed element of a pool's
-  // NodeName, exact case, is that pool's) gets a new pool, except
-  // "ExtendedProperties", which is kept as text; then every pool reads its
-  // section. Other child nodes (comments, processing instructions) get no
-  // pool. Failures of the global parameters and of the section pools pass
-  // to the caller; pools created before the failure stay.
+  // In this order: the text is read within the request limits of the
+  // gateway configuration (ParseRequestXML), before anything of it is
+  // taken; the operator's request parameters are put back and the global
+  // parameters read the text, the company code aside; without a root
+  // element (an empty or blank text) the global parameters become the
+  // initial ones (TRequestParams::Initial) and nothing more happens; every
+  // pool that claims no section (the first unclaimed element of a pool's
+  // NodeName, exact case, is that pool's) is removed, unless its name is a
+  // kept section name and no earlier pool has that name; every child
+  // element of the root that no pool claims gets a new pool, except
+  // "ExtendedProperties", which is kept as text; every pool reads its
+  // section; last, the company code is looked up (SetFactory). Other child
+  // nodes (comments, processing instructions) get no pool.
+  //
+  // Success makes the global parameters now held the operator's request
+  // parameters. Any failure (a text that cannot be read or is over a limit,
+  // a section that its pool rejects, a failed company lookup) passes to the
+  // caller and leaves the operator refusing: every Execute reports that
+  // failure and runs nothing, until a SetXML succeeds; its request
+  // parameters are then the initial ones, never those of an earlier
+  // request. A failure before the lookup runs no statement.
   void FromXML(const std::string& xml) override;
+
+  // True for the section names that the operators read by name:
+  // "PropertyList", "Condition", "GroupCondition", "AgentOption",
+  // "OrderList", "GroupList", "Data", "ExtendedProperties" and the request
+  // parameters "ObjectID", "DateFormat", "Seperator", "IgnoreError",
+  // "User", "Origin", "Factory" (exact case).
+  static bool IsKeptSectionName(const std::string& name);
+
+ private:
+  void ReadRequest(const std::string& xml);
 };
 
 // The pool from which the response is read: the sections the operator
@@ -174,14 +217,16 @@ class TPoolFactory {
 
 // The base of every operator: reference counting and the run sequence.
 //
-// Execute clears the error record, runs BeforeExecute (which may cancel the
-// run), then DoExecute and AfterExecute, and captures every shift::Exception
-// they raise into OperateError (Code := the exception's code, Message := its
-// message); then WriteResult writes the "Error" and "Status" sections,
-// creating them in the output pool on the first run and updating them
-// afterwards. A failure with code 0 is reported with status -1. Each run
-// thus reports its own outcome. An exception of another kind is not
-// captured: it passes out of Execute at once and nothing is written.
+// Execute puts the operator's request parameters back, clears the error
+// record, runs BeforeExecute (which may cancel the run), then DoExecute and
+// AfterExecute, and captures every shift::Exception they raise into
+// OperateError (Code := the exception's code, Message := its message), and
+// every other std::exception with code -1 and its what(); then WriteResult
+// writes the "Error" and "Status" sections, creating them in the output
+// pool on the first run and updating them afterwards. A failure with code 0
+// is reported with status -1. Each run thus reports its own outcome. While
+// the operator refuses requests (its input pool's last SetXML failed), a
+// run calls none of the steps, only DropAnswer, and reports that failure.
 class TBaseOperater : public IOperater {
  public:
   // The error record of the operator's last run; Code 0 and empty Message
@@ -209,6 +254,21 @@ class TBaseOperater : public IOperater {
   void Execute() override;
   TBaseOperater* GetOperater() override { return this; }
 
+  // Puts the operator's request parameters into GlobleParams: those of its
+  // input pool's last SetXML, else those of its business object's
+  // Initialize, else nothing changes. Runs no statement.
+  void RestoreRequestParams();
+  // The input pool's SetXML succeeded: the global parameters now held
+  // become the operator's, and it stops refusing.
+  void AcceptRequest();
+  // The input pool's SetXML failed with `code` (-1 for 0) and `message`:
+  // the operator refuses until AcceptRequest, and its request parameters
+  // become TRequestParams::Initial().
+  void RefuseRequests(int32_t code, const std::string& message) noexcept;
+  // True while the operator refuses; Refusal() is the failure it reports.
+  bool Refused() const { return refused_; }
+  const TOperateError& Refusal() const { return refusal_; }
+
   // The run-time class name, e.g. "TGetDataOperater".
   virtual const char* ClassName() const { return "TBaseOperater"; }
 
@@ -217,6 +277,9 @@ class TBaseOperater : public IOperater {
   ~TBaseOperater() override = default;
 
   virtual void DoInitialize() {}
+  // Runs instead of the steps when the run is refused: removes what the
+  // response holds of an earlier run's answer. Here: nothing.
+  virtual void DropAnswer() {}
   // The "Error" section := OperateError.Message.
   virtual void WriteError();
   virtual void AfterExecute() {}
@@ -229,6 +292,10 @@ class TBaseOperater : public IOperater {
 
  private:
   uint32_t ref_count_ = 0;
+  // Set by AcceptRequest and RefuseRequests.
+  std::optional<TRequestParams> params_;
+  bool refused_ = false;
+  TOperateError refusal_;
 };
 
 // An operator named "GetData" with its own input and output pools.
@@ -281,6 +348,8 @@ class TDataSetGetDataOperaterBase : public TGetDataOperaterBase {
  protected:
   void DoExecute() override;
   void AfterExecute() override;
+  // Detaches the "Data" section from the previous run's data set.
+  void DropAnswer() override;
 
   // Must set DataSet. Here: the not-implemented error for "PrepareDataSet".
   virtual void PrepareDataSet();
@@ -379,6 +448,8 @@ class THelpOperater : public TBaseOperater {
  protected:
   ~THelpOperater() override;
   void DoExecute() override;
+  // Removes the "Object" section.
+  void DropAnswer() override;
 };
 
 // Builds the help document of a business object: the element
@@ -418,6 +489,10 @@ class TBusinessBase : public IBusiness {
   TObjectHelp ObjectHelp;
   // The parameter text last given to Initialize.
   std::string Params;
+  // The request parameters that Initialize left: its company with the
+  // initial formats (TRequestParams::Initial). Operators run with them
+  // until their input pool's first SetXML. Empty before Initialize.
+  std::optional<TRequestParams> InitParams;
 
   TBusinessBase() = default;
   // Destroys ObjectHelp, Properties and then Operaters (releasing the list's
@@ -431,7 +506,8 @@ class TBusinessBase : public IBusiness {
   // element whose parent is an element to the global parameters' SetFactory
   // (no such element: the company code stays); initialises every operator
   // with the text; LoadDefinition. Returns 0. Failures of the company
-  // lookup and of the definition file pass to the caller.
+  // lookup and of the definition file pass to the caller. InitParams takes
+  // the company right after the company step, also when it failed.
   int32_t Initialize(const std::string& params) override;
 
   // The module's file name without folder and extension ("Shift").

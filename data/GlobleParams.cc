@@ -64,7 +64,11 @@ void TGlobleParams::FromXML(const std::string& xml) {
   IgnoreError = TakeParam(root, "IgnoreError") == "Y";
   User = TakeParam(root, "User");
   Origin = TakeParam(root, "Origin");
-  SetFactory(TakeParam(root, "Factory"));
+  std::string factory = TakeParam(root, "Factory");
+  if (defer_lookup_)
+    pending_factory_ = std::move(factory);
+  else
+    SetFactory(factory);
   // The request may decide AutoTrunc through an attribute of its root;
   // without one the configuration's value holds.
   xml::Node auto_trunc = root.Attribute("AutoTrunc");
@@ -74,6 +78,26 @@ void TGlobleParams::FromXML(const std::string& xml) {
   } else {
     AutoTrunc = GatewayConfig->AutoTrunc;
   }
+}
+
+void TGlobleParams::SetXMLWithoutLookup(const std::string& xml) {
+  pending_factory_.reset();
+  defer_lookup_ = true;
+  try {
+    SetXML(xml);
+  } catch (...) {
+    defer_lookup_ = false;
+    pending_factory_.reset();
+    throw;
+  }
+  defer_lookup_ = false;
+}
+
+void TGlobleParams::ApplyRequestFactory() {
+  if (!pending_factory_) return;
+  const std::string code = std::move(*pending_factory_);
+  pending_factory_.reset();
+  SetFactory(code);
 }
 
 void TGlobleParams::CreateDataController() {
@@ -103,6 +127,40 @@ void TGlobleParams::SetFactory(const std::string& code) {
     factory_looked_up_ = true;
   }
   DataController->Database = database;
+}
+
+TRequestParams TRequestParams::Initial() {
+  TRequestParams initial;
+  initial.AutoTrunc = GatewayConfig->AutoTrunc;
+  return initial;
+}
+
+TRequestParams TRequestParams::Save(const TGlobleParams& params) {
+  TRequestParams saved;
+  saved.IgnoreError = params.IgnoreError;
+  saved.DateFormat = params.DateFormat;
+  saved.User = params.User;
+  saved.Seperator = params.Seperator;
+  saved.Factory = params.Factory;
+  saved.ObjectID = params.ObjectID;
+  saved.Origin = params.Origin;
+  saved.AutoTrunc = params.AutoTrunc;
+  if (params.DataController != nullptr) saved.Database = params.DataController->Database;
+  saved.FactoryLookedUp = params.factory_looked_up_;
+  return saved;
+}
+
+void TRequestParams::Restore(TGlobleParams& params) const {
+  params.IgnoreError = IgnoreError;
+  params.DateFormat = DateFormat;
+  params.User = User;
+  params.Seperator = Seperator;
+  params.Factory = Factory;
+  params.ObjectID = ObjectID;
+  params.Origin = Origin;
+  params.AutoTrunc = AutoTrunc;
+  if (params.DataController != nullptr) params.DataController->Database = Database;
+  params.factory_looked_up_ = FactoryLookedUp;
 }
 
 void LibraryInitialize() {

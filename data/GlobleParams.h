@@ -5,11 +5,15 @@
 // Every request document passes through its SetXML first; the parameter
 // elements among the root's children then hold for the whole request, until
 // the next request overwrites them. Nothing is locked: the library serves
-// one request at a time.
+// one request at a time. Each operator keeps the parameters of its own last
+// request as a TRequestParams and puts them back before each of its calls
+// (business/BusinessBase.h), so that business objects served by turns never
+// run with each other's company or formats.
 #ifndef SHIFT_DATA_GLOBLEPARAMS_H_
 #define SHIFT_DATA_GLOBLEPARAMS_H_
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/Xml.h"
@@ -18,6 +22,35 @@
 namespace shift {
 
 class TDataController;
+class TGlobleParams;
+
+// The parameters of one request as TGlobleParams holds them: the formats,
+// the user fields, AutoTrunc and the company (code, database name and
+// whether that name is the company table's answer for the code).
+struct TRequestParams {
+  bool IgnoreError = true;
+  std::string DateFormat;
+  std::string User;
+  std::string Seperator;
+  std::string Factory;
+  std::string ObjectID;
+  std::string Origin;
+  bool AutoTrunc = true;
+  // The data controller's company database name.
+  std::string Database;
+  bool FactoryLookedUp = true;
+
+  // What a new TGlobleParams holds: no company, no formats, IgnoreError
+  // true and the gateway configuration's AutoTrunc.
+  static TRequestParams Initial();
+  // What `params` holds now (the database name of its data controller,
+  // empty without one).
+  static TRequestParams Save(const TGlobleParams& params);
+  // Puts these parameters into `params` (and the database name into its
+  // data controller). Runs no statement: the company is not looked up
+  // again.
+  void Restore(TGlobleParams& params) const;
+};
 
 class TGlobleParams : public TBasePool {
   SHIFT_POOL_CLASS(TGlobleParams, TBasePool);
@@ -72,7 +105,21 @@ class TGlobleParams : public TBasePool {
   // Factory has changed by then.
   void SetFactory(const std::string& code);
 
+  // SetXML, except that the company code of the request is only kept:
+  // ApplyRequestFactory then passes it to SetFactory. A request that is
+  // refused after its parameters were read thus runs no company lookup.
+  // A text without a root element keeps no code.
+  void SetXMLWithoutLookup(const std::string& xml);
+  // SetFactory with the code that the last SetXMLWithoutLookup kept, once;
+  // nothing when it kept none.
+  void ApplyRequestFactory();
+
  private:
+  friend struct TRequestParams;
+  // Set while SetXMLWithoutLookup runs.
+  bool defer_lookup_ = false;
+  // The code that SetXMLWithoutLookup kept.
+  std::optional<std::string> pending_factory_;
   // True when the controller's database name is the answer of the company
   // table for Factory.
   bool factory_looked_up_ = true;

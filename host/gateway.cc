@@ -4,9 +4,12 @@
 // response document to standard output.
 //
 // Exit status: 0 when the response's "Status" section is 0, 1 when it
-// reports a failure, 2 when the host itself fails (bad arguments, a module
-// that cannot be loaded, a failure status from the interface, a response
-// without a readable "Status"); the reason goes to standard error.
+// reports a failure or the request was refused (the input pool's SetXML
+// failed: the operator still runs and its response, which reports the
+// refusal, is written), 2 when the host itself fails (bad arguments, a
+// module that cannot be loaded, any other failure status from the
+// interface, a response without a readable "Status"); the reason goes to
+// standard error.
 
 #include <dlfcn.h>
 #include <iconv.h>
@@ -55,8 +58,8 @@ constexpr const char* kUsage =
     "not set, the installation's settings file ../settings.ini (relative to this\n"
     "program) is used if it exists.\n"
     "\n"
-    "Exit status: 0 when the response's Status is 0, 1 when it reports a failure,\n"
-    "2 when the host fails.\n";
+    "Exit status: 0 when the response's Status is 0, 1 when it reports a failure\n"
+    "or the module refused the request, 2 when the host fails.\n";
 
 // A failure of the host itself; main reports it and exits with status 2.
 class HostError : public std::runtime_error {
@@ -336,6 +339,11 @@ class Session {
   // Raises HostError for a failure status, with the module's last error.
   void Check(ShiftHRESULT hr, const std::string& what) {
     if (SHIFT_SUCCEEDED(hr)) return;
+    throw HostError(Describe(hr, what));
+  }
+
+  // "<what> failed (<status>)", and the module's last error when it has one.
+  std::string Describe(ShiftHRESULT hr, const std::string& what) {
     char status[16];
     snprintf(status, sizeof status, "0x%08X", static_cast<unsigned>(hr));
     std::string message = what + " failed (" + status + ")";
@@ -346,7 +354,7 @@ class Session {
       message += utf8_ ? ToUtf8(text) : std::string(text);
       if (code != 0) message += " [code " + std::to_string(code) + "]";
     }
-    throw HostError(message);
+    return message;
   }
 
   IBusiness* business() const { return business_; }
@@ -438,7 +446,14 @@ int Run(const Options& options) {
   if (op.get() == nullptr) throw HostError("the module has no operator named " + options.operater);
   IPool* input = nullptr;
   session.Check(op->GetInputPool(&input), "GetInputPool");
-  session.Check(input->SetXML(request.c_str()), "SetXML");
+  // A request that the input pool refuses is the requester's failure, not
+  // the host's: the operator still runs, and its response reports why.
+  const ShiftHRESULT set = input->SetXML(request.c_str());
+  const bool refused = SHIFT_FAILED(set);
+  if (refused) {
+    std::string reason = session.Describe(set, "SetXML") + "\n";
+    fputs(("gateway: the request was refused: " + reason).c_str(), stderr);
+  }
   session.Check(op->Execute(), "Execute");
   IPool* output = nullptr;
   session.Check(op->GetOutputPool(&output), "GetOutputPool");
@@ -454,7 +469,8 @@ int Run(const Options& options) {
   if (shown.empty() || shown.back() != '\n') shown += '\n';
   if (fwrite(shown.data(), 1, shown.size(), stdout) != shown.size() || fflush(stdout) != 0)
     throw HostError("cannot write to standard output");
-  return ExitStatusOf(response);
+  const int status = ExitStatusOf(response);
+  return refused ? kExitReportedFailure : status;
 }
 
 }  // namespace

@@ -91,9 +91,29 @@
  *       calling thread.
  *
  * Threads
- *   The module starts no threads and takes no locks. All business objects of
- *   one module share the request parameters and the database connection, so
- *   a host makes one call at a time.
+ *   The module starts no threads. All business objects of one module share
+ *   the database connection, so a host makes one call at a time. Calls made
+ *   from several threads at once are still served one after the other: every
+ *   operation except GetLastError takes one lock of the module (recursive, so
+ *   that an operator the host added to a list may call back into the module).
+ *   Each operator runs with the request parameters (company, separator, date
+ *   format and the others) of its own input pool's last SetXML, or, before
+ *   any, with the company of its business object's Initialize, so that
+ *   business objects served by turns never see each other's parameters, and
+ *   each thread reads its own error record. A host that shares one operator
+ *   between threads must still keep each request's SetXML, Execute and
+ *   GetXML together (under a lock of its own): they are three calls, and
+ *   another thread's SetXML in between replaces the request.
+ *
+ * Refused requests
+ *   SetXML of an operator's input pool fails (SHIFT_E_FAIL, with the reason
+ *   in GetLastError) when the request cannot be read (not well-formed, a NUL
+ *   byte, over a limit of the gateway configuration) or is rejected (a
+ *   condition that cannot be translated, a failed company lookup). The
+ *   operator then refuses: each Execute runs nothing and reports that
+ *   failure in the response's "Error" and "Status" (the failure's code, or
+ *   -1), until a SetXML succeeds. An empty request text has no sections and
+ *   no parameters; it is not refused.
  *
  * Serving one request
  *   list := GetOperaterList; op := OperaterByName(list, "GetData");

@@ -3,9 +3,22 @@
 // (business/BusinessBase.h, pools/BasePool.h).
 //
 // Every slot reads the same way: check the pointers it is given, clear its
-// out pointers, call the library inside Guard(), which turns any exception
-// into SHIFT_E_FAIL and the calling thread's error record, and hand out the
-// result. Nothing of the library's C++ types reaches the host.
+// out pointers, call the library inside Guard(), which takes the module's
+// lock and turns any exception into SHIFT_E_FAIL and the calling thread's
+// error record, and hand out the result. Nothing of the library's C++ types
+// reaches the host.
+//
+// Threads. The library serves one call at a time: the request parameters,
+// the data controller, the trace and the wrappers below are shared by every
+// business object. One recursive lock of the module is therefore held by
+// every slot that reaches the library (GetOperaters, and every operation of
+// IBusiness, IOperaterList, IOperater and IPool, AddRef and Release of
+// operators included); GetLastError reads only the calling thread's own
+// record and takes no lock. Recursive, because an operator of the host in
+// an operator list may call back into the module while the lock is held.
+// Each call of an operator restores that operator's request parameters
+// (business/BusinessBase.h), so calls from many threads, served one after
+// the other, each get their own answer.
 //
 // Wrappers. The host sees one wrapper object per library object, always the
 // same one:
@@ -29,6 +42,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -117,10 +131,20 @@ ShiftHRESULT FailWithCurrentException() noexcept {
   }
 }
 
-// Runs `body`; SHIFT_S_OK when it returns, the recorded failure when it
-// throws.
+// The module's lock. Never destroyed: a host thread may still call while
+// the process exits.
+std::recursive_mutex& ModuleLock() {
+  static std::recursive_mutex* lock = new std::recursive_mutex();
+  return *lock;
+}
+
+using ModuleGuard = std::lock_guard<std::recursive_mutex>;
+
+// Runs `body` under the module's lock; SHIFT_S_OK when it returns, the
+// recorded failure when it throws.
 template <class Body>
 ShiftHRESULT Guard(Body&& body) noexcept {
+  ModuleGuard lock(ModuleLock());
   try {
     body();
     return SHIFT_S_OK;
@@ -203,7 +227,10 @@ class OperaterWrapper final : public PluginOperater {
     if (status == SHIFT_S_OK) AddRef();
     return status;
   }
-  uint32_t AddRef() noexcept override { return op_->AddRef(); }
+  uint32_t AddRef() noexcept override {
+    ModuleGuard lock(ModuleLock());
+    return op_->AddRef();
+  }
   uint32_t Release() noexcept override;
 
   // The name stays here as long as the operator lives.
@@ -385,6 +412,7 @@ class OperaterRegistry {
 };
 
 uint32_t OperaterWrapper::Release() noexcept {
+  ModuleGuard lock(ModuleLock());
   uint32_t count = op_->Release();
   // The operator is gone, and its pools with it.
   if (count == 0) OperaterRegistry::Instance().Forget(this);

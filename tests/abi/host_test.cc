@@ -166,6 +166,35 @@ TEST(GatewayHost, CommandLineAndExitStatus) {
   }
 }
 
+// A request that the input pool refuses is the requester's failure: the
+// operator still runs, its response is written, the reason goes to standard
+// error and the exit status is 1, whatever Status the response holds.
+TEST(GatewayHost, RefusedRequestExitsWithOne) {
+  const struct {
+    const char* name;
+    std::string response;
+  } cases[] = {
+      {"a response that reports the refusal",
+       "<Service><Error>The request cannot be read</Error><Status>-1</Status></Service>"},
+      {"a response that claims success", "<Service><Error/><Status>0</Status></Service>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TestEnv env;
+    Outcome outcome = RunProgram(env, kGateway, {"--module", kModule}, "<Refuse/>" + c.response);
+    EXPECT_EQ(outcome.exit_status, 1) << outcome.err;
+    EXPECT_EQ(outcome.out, c.response + "\n") << "the operator ran and its response was written";
+    EXPECT_EQ(outcome.err,
+              "gateway: the request was refused: SetXML failed (0x80004005): the request is refused "
+              "on purpose [code 7]\n");
+  }
+  // A refused request without a readable Status is still the host's failure.
+  test::TestEnv env;
+  Outcome unreadable = RunProgram(env, kGateway, {"--module", kModule}, "<Refuse/><Service/>");
+  EXPECT_EQ(unreadable.exit_status, 2);
+  EXPECT_NE(unreadable.err.find("the response has no Status section"), std::string::npos) << unreadable.err;
+}
+
 // Installed as <root>/bin/gateway, the host loads <root>/Modi/Shift.so and
 // points the module at <root>/settings.ini when that file exists.
 TEST(GatewayHost, InstallationLayout) {

@@ -1,7 +1,9 @@
 // A business module for testing hosts: it implements the binary interface
 // through the C++ view of ShiftPlugin.h, with canned operators:
 //   "GetData"  answers the request document unchanged (the test writes the
-//              response it wants as the request);
+//              response it wants as the request); a request that begins
+//              with "<Refuse/>" fails SetXML ("the request is refused on
+//              purpose", code 7) and Execute then answers the rest of it;
 //   "Help"     answers a fixed "Object" section with status 0;
 //   "Params"   answers the last initialisation text inside a "Params"
 //              section and the SHIFT_SETTINGS_FILE of the process inside a
@@ -65,17 +67,24 @@ class Pool final : public IPool {
   }
   ShiftHRESULT SetXML(const char* xml) noexcept override {
     text = xml != nullptr ? xml : "";
-    return SHIFT_S_OK;
+    if (!refuses || text.rfind(kRefuse, 0) != 0) return SHIFT_S_OK;
+    text.erase(0, std::strlen(kRefuse));
+    return Fail(SHIFT_E_FAIL, "the request is refused on purpose", 7);
   }
 
+  static constexpr const char* kRefuse = "<Refuse/>";
   std::string text;
+  // Whether a request beginning with kRefuse fails.
+  bool refuses = false;
 };
 
 class Business;
 
 class Operater final : public IOperater {
  public:
-  Operater(Business* business, std::string name) : business_(business), name_(std::move(name)) {}
+  Operater(Business* business, std::string name) : business_(business), name_(std::move(name)) {
+    input_.refuses = name_ == "GetData";
+  }
 
   ShiftHRESULT QueryInterface(const ShiftGUID* iid, void** out) noexcept override {
     if (out == nullptr || iid == nullptr) return Fail(SHIFT_E_POINTER, "QueryInterface: null pointer");

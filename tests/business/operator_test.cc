@@ -3,6 +3,8 @@
 // Help generator, on small operators of the test's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 
 #include <new>
@@ -162,13 +164,58 @@ TEST_F(OperaterTest, EachRunReportsItsOwnOutcome) {
   EXPECT_EQ(&op->GetInputPool()->GetError(), &op->OperateError);
 }
 
-TEST_F(OperaterTest, ForeignExceptionsAreNotCaptured) {
+TEST_F(OperaterTest, ForeignExceptionsAreCapturedLikeTheLibrarys) {
   Ref<StepOperater> op(new StepOperater());
   op->fail = {StepOperater::kDo, "", 0, true};
-  EXPECT_THROW(op->Execute(), std::bad_alloc);
+  EXPECT_NO_THROW(op->Execute());
   EXPECT_EQ(op->calls, "BD");
-  EXPECT_EQ(op->OperateError.Message, "");
-  EXPECT_EQ(op->GetOutputPool()->GetXML(), Response("")) << "no result is written";
+  EXPECT_EQ(op->OperateError.Code, -1);
+  EXPECT_EQ(op->GetOutputPool()->GetXML(), Response("<Error>std::bad_alloc</Error><Status>-1</Status>"));
+  op->fail = {};
+  op->Execute();
+  EXPECT_EQ(op->GetOutputPool()->GetXML(), Response("<Error/><Status>0</Status>"));
+}
+
+// A request that the input pool cannot take leaves the operator refusing:
+// no step runs, and each run reports the failure, until a request is taken.
+TEST_F(OperaterTest, RefusedRequestRunsNoStep) {
+  Ref<StepOperater> op(new StepOperater());
+  TInputPool& input = *op->GetInputPool();
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string reason;  // a part of the error message
+  };
+  const std::vector<Case> cases = {
+      {"not well-formed", "<R><Seperator>,</Seperator><Foo>", "The request cannot be read"},
+      {"a NUL byte", std::string("<R><Foo>a\0b</Foo></R>", 20), "The request cannot be read"},
+      {"a condition the translation rejects",
+       "<R><Condition><Property Name=\"A or 1=1\" Type=\"=\" Value=\"x\"/></Condition></R>",
+       "A or 1=1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    op->calls.clear();
+    EXPECT_THROW(input.SetXML(c.request), Exception);
+    ASSERT_TRUE(op->Refused());
+    for (int run = 0; run < 2; ++run) {
+      op->Execute();
+      EXPECT_EQ(op->calls, "") << "run " << run;
+      EXPECT_EQ(op->OperateError.Code, -1);
+      EXPECT_NE(op->OperateError.Message.find(c.reason), std::string::npos) << op->OperateError.Message;
+    }
+    input.SetXML("<R><Seperator>,</Seperator></R>");
+    op->Execute();
+    EXPECT_EQ(op->calls, "BDA");
+    EXPECT_EQ(op->GetOutputPool()->GetXML(), Response("<Error/><Status>0</Status>"));
+  }
+  // An empty text is a request without sections, not a refused one.
+  EXPECT_THROW(input.SetXML("<R"), Exception);
+  input.SetXML("");
+  EXPECT_FALSE(op->Refused());
+  op->calls.clear();
+  op->Execute();
+  EXPECT_EQ(op->calls, "BDA");
 }
 
 TEST_F(OperaterTest, BaseOperationsMustBeProvided) {
@@ -291,17 +338,56 @@ TEST_F(OperaterTest, InputPoolCreatesAPoolPerSection) {
   EXPECT_EQ(static_cast<TTextNodePool*>(input.Pools.Items(5))->Value, "bar")
       << "both Foo pools read the first Foo element";
 
-  // The same request again creates no pools; a request without a section
-  // leaves its pool cleared; the root's name is free.
+  // The same sections again create no pools; a section that the operators
+  // read by name keeps its pool, cleared, when the request lacks it; a pool
+  // of any other name goes with it. The root's name is free.
   input.SetXML("<X><Seperator>,</Seperator><Foo>again</Foo><Foo/></X>");
-  EXPECT_EQ(PoolsOf(input), expected);
+  std::vector<std::string> kept = expected;
+  kept.pop_back();
+  EXPECT_EQ(PoolsOf(input), kept);
   EXPECT_EQ(static_cast<TTextNodePool*>(input.Pools.Items(3))->Value, "");
   EXPECT_EQ(static_cast<TTextNodePool*>(input.Pools.Items(4))->Value, "again");
   EXPECT_EQ(input.ExtendedProperties, "");
 
-  input.SetXML("not xml");
-  EXPECT_EQ(PoolsOf(input), expected) << "a text that does not parse creates nothing";
+  EXPECT_THROW(input.SetXML("not xml"), Exception);
+  EXPECT_EQ(PoolsOf(input), kept) << "a text that does not parse creates nothing";
   EXPECT_EQ(static_cast<TTextNodePool*>(input.Pools.Items(4))->Value, "");
+}
+
+// Pools of section names that no operator reads do not pile up: neither
+// the pools nor the time of a small request grow with the distinct names
+// of the requests before it. Duplicates of a kept name go too.
+TEST_F(OperaterTest, ManySectionNamesLeaveNothingBehind) {
+  Ref<StepOperater> op(new StepOperater());
+  TInputPool& input = *op->GetInputPool();
+  const std::string small =
+      "<R><Seperator>,</Seperator><PropertyList>A,B</PropertyList><AgentOption>x</AgentOption></R>";
+  auto best_of = [&](int runs) {
+    double best = 1e9;
+    for (int r = 0; r < runs; ++r) {
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < 20; ++i) input.SetXML(small);
+      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return best;
+  };
+  input.SetXML(small);
+  const double before = best_of(5);
+  const std::vector<std::string> small_pools = PoolsOf(input);
+
+  // 100,000 distinct names, 1,000 to a request, and duplicates of kept names.
+  for (int r = 0; r < 100; ++r) {
+    std::string request = "<R><Condition/><Condition/><AgentOption/><AgentOption/>";
+    for (int i = 0; i < 1000; ++i) request += "<S" + std::to_string(r * 1000 + i) + "/>";
+    input.SetXML(request + "</R>");
+  }
+  EXPECT_EQ(input.Pools.Count(), 1000 + 4 + 2) << "the last request's pools and the kept ones";
+  input.SetXML(small);
+  std::vector<std::string> expected = small_pools;
+  expected.push_back("TConditionPool Condition");
+  EXPECT_EQ(PoolsOf(input), expected) << "one pool of each kept name stays";
+  const double after = best_of(5);
+  EXPECT_LT(after, before * 3 + 0.002) << "before " << before << " s, after " << after << " s";
 }
 
 // A data-set operator over an in-memory data set of three shifts.

@@ -16,6 +16,7 @@
 #include "data/GlobleParams.h"
 #include "platform/CodePage.h"
 #include "pools/BaseClass.h"
+#include "support/GatewayConfigU.h"
 #include "tests/common/LibraryScope.h"
 #include "tests/common/ShiftDefinition.h"
 
@@ -252,6 +253,111 @@ TEST_P(ShiftTest, RejectedConditionFailsTheRequest) {
       EXPECT_NE(e.Message().find(c.named), std::string::npos) << e.Message();
     }
   }
+}
+
+// Business objects served by turns each run with the parameters of their
+// own requests: company, separator and date format; restoring them runs no
+// company lookup.
+TEST_P(ShiftTest, InterleavedBusinessObjectsKeepTheirOwnParameters) {
+  IBusiness* created = nullptr;
+  GetOperaters(created);
+  std::unique_ptr<IBusiness> other(created);
+  EXPECT_EQ(other->Initialize("<Params><Factory>02</Factory></Params>"), 0);
+  IOperater& a = Operater("GetData");
+  IOperater& b = *other->GetOperaterList().OperaterByName("GetData");
+
+  // Before any request, B runs with the company of its Initialize.
+  b.Execute();
+  const std::string b_initial = b.GetOutputPool()->GetXML();
+  EXPECT_NE(b_initial.find("C01"), std::string::npos) << b_initial;
+  EXPECT_EQ(b_initial.find("A01"), std::string::npos) << b_initial;
+
+  const std::string a_rows = Response(
+      "<Data><DataSet Field=\"NO001,NO003\"><Row Data=\"A01,2004-03-01\"/><Row Data=\"A02,2004-03-01\"/>"
+      "</DataSet></Data><Error/><Status>0</Status>");
+  const std::string b_rows = Response(
+      "<Data><DataSet Field=\"NO001|NO002\"><Row Data=\"C01|Weekend\"/></DataSet></Data>"
+      "<Error/><Status>0</Status>");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    a.GetInputPool()->SetXML(
+        "<R><Factory>01</Factory><Seperator>,</Seperator><DateFormat>yyyy-mm-dd</DateFormat>"
+        "<PropertyList>NO001,NO003</PropertyList><OrderList>NO001</OrderList>"
+        "<Condition><Property Name=\"NO001\" Type=\"LIKE\" Value=\"A%\"/></Condition></R>");
+    b.GetInputPool()->SetXML(
+        "<R><Factory>02</Factory><Seperator>|</Seperator><PropertyList>NO001|NO002</PropertyList></R>");
+    const size_t statements = StatementCount();
+    a.Execute();
+    EXPECT_EQ(StatementCount(), statements + 1) << "the query alone, no company lookup";
+    b.Execute();
+    EXPECT_EQ(a.GetOutputPool()->GetXML(), a_rows);
+    EXPECT_EQ(b.GetOutputPool()->GetXML(), b_rows);
+    EXPECT_EQ(StatementCount(), statements + 2);
+  }
+  other.reset();
+}
+
+// A request that the input pool cannot take runs nothing: SetXML fails
+// with the reason, and every Execute until the next request that is taken
+// reports it, without a statement and without rows of an earlier run.
+TEST_P(ShiftTest, RefusedRequestRunsNoStatement) {
+  const std::string good = "<R><Seperator>,</Seperator><Factory>01</Factory><PropertyList>NO001</PropertyList>"
+                           "<OrderList>NO001</OrderList></R>";
+  const std::string good_rows = Response(
+      "<Data><DataSet Field=\"NO001\"><Row Data=\"A01\"/><Row Data=\"A02\"/><Row Data=\"B01\"/>"
+      "</DataSet></Data><Error/><Status>0</Status>");
+  const int64_t max_bytes = GatewayConfig->MaxRequestBytes;
+  GatewayConfig->MaxRequestBytes = 4096;
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string reason;  // the start of the error message
+  };
+  const std::vector<Case> cases = {
+      {"not well-formed", "<R><Factory>02</Factory><PropertyList>NO001</R>", "The request cannot be read: "},
+      {"a NUL byte", std::string("<R><Factory>02</Factory>\0<PropertyList>NO001</PropertyList></R>", 62),
+       "The request cannot be read: "},
+      {"over the size limit",
+       "<R><Factory>02</Factory><PropertyList>" + std::string(5000, ' ') + "NO001</PropertyList></R>",
+       "The request cannot be read: "},
+      {"a condition the translation rejects",
+       "<R><Factory>02</Factory><Condition><Property Name=\"NO001 or 1=1\" Type=\"=\" Value=\"x\"/>"
+       "</Condition></R>",
+       "The column name \"NO001 or 1=1\""},
+  };
+  IOperater& op = Operater("GetData");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Serve("GetData", good), good_rows);
+    const size_t statements = StatementCount();
+    std::string reason;
+    try {
+      op.GetInputPool()->SetXML(c.request);
+      ADD_FAILURE() << "accepted";
+    } catch (const Exception& e) {
+      reason = e.Message();
+    }
+    EXPECT_EQ(reason.rfind(c.reason, 0), 0u) << reason;
+    for (int run = 0; run < 2; ++run) {
+      op.Execute();
+      EXPECT_EQ(op.GetOutputPool()->GetXML(), Response("<Error>" + reason + "</Error><Status>-1</Status>"))
+          << "run " << run;
+    }
+    EXPECT_EQ(StatementCount(), statements) << "not even the company lookup of company 02";
+  }
+  GatewayConfig->MaxRequestBytes = max_bytes;
+  EXPECT_EQ(Serve("GetData", good), good_rows) << "the next request is served";
+
+  // An empty text is a request without sections and without parameters:
+  // it ends the refusal, and nothing of company 01's request holds.
+  EXPECT_THROW(op.GetInputPool()->SetXML("<R"), Exception);
+  op.GetInputPool()->SetXML("");
+  op.Execute();
+  const std::string empty = op.GetOutputPool()->GetXML();
+  EXPECT_EQ(empty.find("cannot be read"), std::string::npos) << empty;
+  EXPECT_EQ(GlobleParams->Factory, "");
+  EXPECT_EQ(GlobleParams->DataController->Database, "");
+  EXPECT_EQ(GlobleParams->Seperator, "");
 }
 
 TEST_P(ShiftTest, StatementTheDatabaseRejects) {

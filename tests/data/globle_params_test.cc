@@ -193,6 +193,68 @@ TEST_P(FactoryTest, UnreachableDatabaseRaisesFromSetXML) {
   EXPECT_EQ(GlobleParams->Factory, "01");
 }
 
+// A saved set of parameters comes back whole, company included, without a
+// lookup; the company that was put back needs none for the same code, and a
+// code whose lookup had failed is looked up again.
+TEST_P(FactoryTest, SavedParametersComeBackWithoutALookup) {
+  TGlobleParams& p = *GlobleParams;
+  TDataController& c = Controller();
+  auto lookups = [&] { return CountOf(lib_.AlertLogText(), "from KVTMB"); };
+  p.SetXML("<R AutoTrunc=\"N\"><Factory>01</Factory><Seperator>,</Seperator><DateFormat>yyyy</DateFormat>"
+           "<IgnoreError>Y</IgnoreError><User>u1</User><Origin>o1</Origin><ObjectID>i1</ObjectID></R>");
+  const TRequestParams first = TRequestParams::Save(p);
+  EXPECT_EQ(first.Database, "CO01");
+  p.SetXML("<R><Factory>99</Factory><Seperator>|</Seperator></R>");
+  const TRequestParams second = TRequestParams::Save(p);
+  const size_t before = lookups();
+
+  first.Restore(p);
+  EXPECT_EQ(p.Factory, "01");
+  EXPECT_EQ(c.Database, "CO01");
+  EXPECT_EQ(p.Seperator, ",");
+  EXPECT_EQ(p.DateFormat, "yyyy");
+  EXPECT_TRUE(p.IgnoreError);
+  EXPECT_FALSE(p.AutoTrunc);
+  EXPECT_EQ(p.User + p.Origin + p.ObjectID, "u1o1i1");
+  p.SetFactory("01");
+  EXPECT_EQ(lookups(), before) << "neither Restore nor the same code looks up";
+  second.Restore(p);
+  EXPECT_EQ(c.Database, "");
+  EXPECT_EQ(p.Seperator, "|");
+  EXPECT_EQ(p.User, "");
+  EXPECT_EQ(lookups(), before);
+
+  // A lookup that could not answer is saved as such.
+  Controller().ExecuteSQL("alter table KVTMB rename to KVTMB_");
+  p.SetFactory("02");
+  const TRequestParams failed = TRequestParams::Save(p);
+  EXPECT_FALSE(failed.FactoryLookedUp);
+  Controller().ExecuteSQL("alter table KVTMB_ rename to KVTMB");
+  first.Restore(p);
+  failed.Restore(p);
+  p.SetFactory("02");
+  EXPECT_EQ(c.Database, "") << "looked up again: company 02 has an empty name";
+  EXPECT_EQ(lookups(), before + 2);
+}
+
+TEST_P(FactoryTest, LookupCanWaitForTheRestOfTheRequest) {
+  TGlobleParams& p = *GlobleParams;
+  auto lookups = [&] { return CountOf(lib_.AlertLogText(), "from KVTMB"); };
+  p.SetXMLWithoutLookup("<R><Factory>01</Factory><Seperator>,</Seperator></R>");
+  EXPECT_EQ(p.Seperator, ",");
+  EXPECT_EQ(p.Factory, "");
+  EXPECT_EQ(lookups(), 0u);
+  p.ApplyRequestFactory();
+  EXPECT_EQ(Controller().Database, "CO01");
+  p.ApplyRequestFactory();
+  EXPECT_EQ(lookups(), 1u) << "the kept code is applied once";
+  p.SetXMLWithoutLookup("");
+  p.ApplyRequestFactory();
+  EXPECT_EQ(p.Factory, "01") << "a text without root keeps no code";
+  p.SetXML("<R><Factory>99</Factory></R>");
+  EXPECT_EQ(lookups(), 2u) << "SetXML itself still looks up";
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, FactoryTest, ::testing::ValuesIn(test::kDrivers), test::DriverName);
 
 }  // namespace
