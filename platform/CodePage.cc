@@ -34,6 +34,25 @@ bool& DoubleByteFlag() {
   return flag;
 }
 
+bool NameHasFourByteForms(const std::string& name) {
+  std::string upper;
+  for (char c : name) upper += (c >= 'a' && c <= 'z') ? char(c - 32) : c;
+  return upper == "GB18030";
+}
+
+// GB18030 writes its four-byte characters as lead, digit, lead, digit.
+bool& FourByteFlag() {
+  static bool flag = NameHasFourByteForms(CodePageName());
+  return flag;
+}
+
+bool IsLeadByte(unsigned char c) { return c >= 0x81 && c <= 0xFE; }
+
+// A byte that may follow a lead byte in the same character.
+bool IsTrailByte(unsigned char c) {
+  return (c >= 0x40 && c <= 0x7E) || (c >= 0x80 && c <= 0xFE) || (FourByteFlag() && c >= 0x30 && c <= 0x39);
+}
+
 // Incremented whenever the code page changes, so cached converters and
 // literals know they are stale.
 unsigned& Generation() {
@@ -90,7 +109,9 @@ size_t SkipLength(const char* in, size_t left, bool input_is_utf8, bool input_is
     while (k < n && k < left && (static_cast<unsigned char>(in[k]) & 0xC0) == 0x80) ++k;
     return k;
   }
-  if (DoubleByteFlag() && c >= 0x81 && c <= 0xFE && left >= 2) return 2;
+  // As CharLength: a lead byte without a trail byte after it is one unit,
+  // and the byte after it is read again as the start of the next one.
+  if (DoubleByteFlag() && IsLeadByte(c) && left >= 2 && IsTrailByte(static_cast<unsigned char>(in[1]))) return 2;
   return 1;
 }
 
@@ -246,6 +267,7 @@ void SetSystemCodePage(const std::string& name) {
   iconv_close(probe);
   CodePageName() = name;
   DoubleByteFlag() = NameIsDoubleByte(name);
+  FourByteFlag() = NameHasFourByteForms(name);
   ++Generation();
 }
 
@@ -253,8 +275,9 @@ bool IsDoubleByte() { return DoubleByteFlag(); }
 
 size_t CharLength(std::string_view text, size_t pos) {
   if (!DoubleByteFlag() || pos + 1 >= text.size()) return 1;
-  unsigned char c = static_cast<unsigned char>(text[pos]);
-  return (c >= 0x81 && c <= 0xFE) ? 2 : 1;
+  return IsLeadByte(static_cast<unsigned char>(text[pos])) && IsTrailByte(static_cast<unsigned char>(text[pos + 1]))
+             ? 2
+             : 1;
 }
 
 size_t Find(std::string_view text, std::string_view pattern, size_t from) {

@@ -26,8 +26,18 @@ void SetSystemCodePage(const std::string& name);
 // single-byte code pages.
 bool IsDoubleByte();
 
-// The length in bytes of the character that starts at `text[pos]`: 2 for a
-// lead byte followed by another byte in a double-byte code page, else 1.
+// The length in bytes of the character that starts at `text[pos]`: in a
+// double-byte code page 2 for a lead byte (0x81..0xFE) followed by a byte
+// that can be its trail byte (0x40..0x7E or 0x80..0xFE; in GB18030 also the
+// digits 0x30..0x39 that start its four-byte forms, which are then read as
+// two such units), else 1. A lead byte before anything else (a quote, a
+// blank, a control byte, the end of the text) is one byte on its own, and
+// the converters (ToUtf8, ToUtf16) agree: they write "?" for it and read the
+// next byte as the start of the next character. Every scanner that steps
+// through a text with CharLength therefore sees the same characters as the
+// converters. Trail bytes in 0x40..0x7E include ASCII punctuation ("@",
+// "[", "\", "]", "`", "{", "|", "}", "~"): after a lead byte they are part
+// of the character, not punctuation.
 size_t CharLength(std::string_view text, size_t pos);
 
 // Finds `pattern` in `text` at or after `from`, never at a position that is
@@ -36,7 +46,9 @@ size_t CharLength(std::string_view text, size_t pos);
 // pattern is never found.
 size_t Find(std::string_view text, std::string_view pattern, size_t from = 0);
 
-// System code page -> UTF-8. Bytes that do not form a character become "?".
+// System code page -> UTF-8. Bytes that do not form a character become "?"
+// (a pair of lead and trail byte that the code page does not map becomes one
+// "?"; a lone lead byte, as CharLength reads it, one "?" too).
 std::string ToUtf8(std::string_view text);
 // UTF-8 -> system code page. Characters the code page cannot hold, and
 // invalid UTF-8 bytes, become "?".

@@ -2,6 +2,8 @@
 #include "platform/Database.h"
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "platform/CodePage.h"
 #include "platform/DataSetStore.h"
@@ -16,6 +18,13 @@ bool IsAscii(std::string_view text) {
   for (char c : text)
     if (static_cast<unsigned char>(c) >= 0x80) return false;
   return true;
+}
+
+std::string LowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
 }
 
 bool SystemIsUtf8() {
@@ -119,13 +128,19 @@ void TADOConnection::Detach(TADOQuery* query) {
   queries_.erase(std::remove(queries_.begin(), queries_.end(), query), queries_.end());
 }
 
-std::unique_ptr<db::Statement> TADOConnection::Prepare(const std::string& sql) {
+std::unique_ptr<db::Statement> TADOConnection::Prepare(const std::string& sql, const TReadPolicy* policy) {
   Open();
-  if (!sqlite_dialect_) return session_->Prepare(codepage::ToUtf8(sql));
+  if (!sqlite_dialect_) return session_->Prepare(codepage::ToUtf8(sql), policy);
   std::vector<std::string> databases;
   std::string text = db::RewriteForSqlite(sql, &databases);
-  for (const std::string& name : databases) AttachCompanyDatabase(name);
-  return session_->Prepare(codepage::ToUtf8(text));
+  for (const std::string& name : databases) {
+    if (policy != nullptr && !db::SameText(name, policy->database)) {
+      const std::string message = "The statement is refused: it names the database " + name;
+      throw EDatabaseError(message, {{0, message}}, EDatabaseError::kRefused);
+    }
+    AttachCompanyDatabase(name);
+  }
+  return session_->Prepare(codepage::ToUtf8(text), policy);
 }
 
 void TADOConnection::AttachCompanyDatabase(const std::string& name) {
@@ -136,7 +151,7 @@ void TADOConnection::AttachCompanyDatabase(const std::string& name) {
   // The company file lies beside the main database file.
   std::string main_file;
   {
-    std::unique_ptr<db::Statement> list = session_->Prepare("PRAGMA database_list");
+    std::unique_ptr<db::Statement> list = session_->Prepare("PRAGMA database_list", nullptr);
     for (bool row = list->Execute(); row; row = list->Fetch()) {
       std::string_view schema, file;
       if (!list->GetText(1, &schema) || schema != "main") continue;
@@ -152,7 +167,7 @@ void TADOConnection::AttachCompanyDatabase(const std::string& name) {
     session_->Run("ATTACH DATABASE ? AS ?", {TVariant(FileUri(file)), TVariant(name)});
   } catch (const EDatabaseError& e) {
     throw EDatabaseError("Cannot open the database " + name + " (" + codepage::FromUtf8(file) + "): " + e.Message(),
-                         e.Errors());
+                         e.Errors(), e.FailureKind());
   }
   attached_.push_back(name);
 }
@@ -216,15 +231,14 @@ void TADOQuery::SetSQLText(std::string_view text) {
   driver_sql_ = db::ReplaceParameterMarkers(SQLText(), &names);
   parameters_.items_.clear();
   markers_.clear();
+  markers_.reserve(names.size());
+  // One parameter per name, ASCII case ignored; hashed, so that a text of
+  // many markers costs no more than its length.
+  std::unordered_map<std::string, int> index_of;
   for (const std::string& name : names) {
-    int index = -1;
-    for (int k = 0; k < parameters_.Count() && index < 0; ++k)
-      if (db::SameText(parameters_.items_[static_cast<size_t>(k)].Name(), name)) index = k;
-    if (index < 0) {
-      parameters_.items_.emplace_back(name);
-      index = parameters_.Count() - 1;
-    }
-    markers_.push_back(index);
+    auto [it, added] = index_of.try_emplace(LowerAscii(name), parameters_.Count());
+    if (added) parameters_.items_.emplace_back(name);
+    markers_.push_back(it->second);
   }
 }
 
@@ -250,7 +264,13 @@ void TADOQuery::SetReadPolicy(const TReadPolicy* policy) {
 
 bool TADOQuery::Run() {
   if (connection_ == nullptr) throw EDatabaseError("Missing Connection or ConnectionString");
-  if (statement_ == nullptr) statement_ = connection_->Prepare(driver_sql_);
+  if (read_policy_ != nullptr && !markers_.empty()) {
+    const std::string message = "The statement is refused: it holds parameter markers";
+    throw EDatabaseError(message, {{0, message}}, EDatabaseError::kRefused);
+  }
+  if (statement_ == nullptr) statement_ = connection_->Prepare(driver_sql_, read_policy_);
+  // The deadline covers this execution and the reading of all its rows.
+  statement_->SetTimeout(connection_->CommandTimeout());
   for (size_t i = 0; i < markers_.size(); ++i) {
     const TVariant& value = parameters_.items_[static_cast<size_t>(markers_[i])].Value();
     if (value.kind() == TVariant::vkText && !IsAscii(value.AsText()))
@@ -285,11 +305,27 @@ void TADOQuery::DoOpen() {
   const std::vector<db::Column>& columns = statement.Columns();
   if (columns.empty()) throw EDatabaseError("The statement does not return a result set");
   ClearFields();
+  // A name already taken (ASCII case ignored) gets the first free "_1",
+  // "_2", ... suffix. The names taken and, for each name, the next suffix to
+  // try are hashed: names are only added here, so every suffix below the
+  // next one is taken already.
+  std::unordered_set<std::string> taken;
+  std::unordered_map<std::string, int> next_suffix;
+  taken.reserve(columns.size() * 2);
   for (size_t i = 0; i < columns.size(); ++i) {
     std::string name = codepage::FromUtf8(columns[i].name);
     if (name.empty()) name = "Column" + std::to_string(i + 1);
     std::string unique = name;
-    for (int n = 1; FindField(unique) != nullptr; ++n) unique = name + "_" + std::to_string(n);
+    std::string key = LowerAscii(unique);
+    if (taken.count(key) != 0) {
+      const std::string base = LowerAscii(name);
+      int& n = next_suffix.try_emplace(base, 1).first->second;
+      do {
+        unique = name + "_" + std::to_string(n++);
+        key = LowerAscii(unique);
+      } while (taken.count(key) != 0);
+    }
+    taken.insert(std::move(key));
     AddField(unique, columns[i].kind, columns[i].size);
   }
   BeginRecords();

@@ -541,8 +541,10 @@ class TADOConnection {
   void Attach(TADOQuery* query);
   void Detach(TADOQuery* query);
   // Prepares `sql` (system code page, "?" markers) for this database:
-  // the dialect rewrite and the attachment of company databases.
-  std::unique_ptr<db::Statement> Prepare(const std::string& sql);
+  // the dialect rewrite and the attachment of company databases. Under a
+  // `policy` only the policy's own database is attached: a statement that
+  // names another one is refused.
+  std::unique_ptr<db::Statement> Prepare(const std::string& sql, const TReadPolicy* policy);
   void AttachCompanyDatabase(const std::string& name);
 
   std::string connection_string_;

@@ -10,7 +10,7 @@
 namespace shift::db {
 
 void Session::Run(const std::string& utf8_sql, const std::vector<TVariant>& values) {
-  std::unique_ptr<Statement> statement = Prepare(utf8_sql);
+  std::unique_ptr<Statement> statement = Prepare(utf8_sql, nullptr);
   for (size_t i = 0; i < values.size(); ++i) statement->Bind(static_cast<int>(i), values[i]);
   statement->Execute();
   statement->Reset();
@@ -35,7 +35,9 @@ std::string ResolveDataSource(std::string path, const std::string& base_folder) 
 
 }  // namespace
 
-std::unique_ptr<Session> Connect(const std::string& connection_string, const std::string& base_folder) {
+namespace {
+
+std::unique_ptr<Session> OpenSession(const std::string& connection_string, const std::string& base_folder) {
   std::vector<ConnectionItem> items = ParseConnectionString(connection_string);
   switch (KindOfConnectionString(items)) {
     case DriverKind::kNone:
@@ -54,6 +56,19 @@ std::unique_ptr<Session> Connect(const std::string& connection_string, const std
     }
   }
   throw EDatabaseError("Missing connection string");
+}
+
+}  // namespace
+
+std::unique_ptr<Session> Connect(const std::string& connection_string, const std::string& base_folder) {
+  try {
+    return OpenSession(connection_string, base_folder);
+  } catch (const EDatabaseError& e) {
+    // Whatever kept the session from being made, it is the connection that
+    // failed.
+    if (e.FailureKind() == EDatabaseError::kConnection) throw;
+    throw EDatabaseError(e.Message(), e.Errors(), EDatabaseError::kConnection);
+  }
 }
 
 }  // namespace shift::db

@@ -9,7 +9,10 @@
 // Texts crossing this interface (SQL, parameter texts, cell texts) are UTF-8;
 // the database layer converts them from and to the system code page.
 // Every failure raises EDatabaseError with the engine's message (converted to
-// the system code page) and its diagnostics.
+// the system code page) and its diagnostics, and with the kind of the failure
+// (platform/Error.h): kConnection when the connection itself is broken,
+// kDeadline when the statement ran over its timeout, kRefused when it breaks
+// its read policy, kStatement for everything else.
 #ifndef SHIFT_PLATFORM_DRIVERS_DRIVER_H_
 #define SHIFT_PLATFORM_DRIVERS_DRIVER_H_
 
@@ -59,27 +62,36 @@ class Statement {
   // Ends the current execution (the rows not read are dropped) so that the
   // statement can run again.
   virtual void Reset() = 0;
+  // The deadline of the runs that follow, in seconds (0: none): it starts
+  // with each Execute and covers the Fetch calls after it. A run over it
+  // fails with kDeadline; the statement and its session stay usable.
+  virtual void SetTimeout(int seconds) = 0;
 };
 
 class Session {
  public:
   virtual ~Session() = default;
-  // Compiles one statement (or a batch the engine accepts).
-  virtual std::unique_ptr<Statement> Prepare(const std::string& utf8_sql) = 0;
+  // Compiles one statement. With a `policy` (a statement built from request
+  // text; it must outlive the statement) the statement may hold no
+  // parameter markers and may do only what the policy allows (see
+  // TReadPolicy); a statement that breaks it fails with kRefused, here or
+  // when it runs. Null: a statement of the library itself.
+  virtual std::unique_ptr<Statement> Prepare(const std::string& utf8_sql, const TReadPolicy* policy) = 0;
   virtual void Begin() = 0;
   virtual void Commit() = 0;
   virtual void Rollback() = 0;
   // The product name of the database ("SQLite" for SQLite).
   virtual std::string DbmsName() = 0;
-  // Runs a statement that only needs its bindings and no rows.
+  // Runs a statement of the library that only needs its bindings and no
+  // rows.
   void Run(const std::string& utf8_sql, const std::vector<TVariant>& values);
 };
 
 // Connects with an ADO-style connection string (system code page): "Provider=
 // SQLite" opens the SQLite driver; "DSN=", "Driver=" and the SQL Server OLE
 // DB providers open the ODBC driver. `base_folder` resolves a relative SQLite
-// Data Source. Raises EDatabaseError for an empty string or an unknown
-// provider.
+// Data Source. Raises EDatabaseError of kind kConnection when it cannot
+// connect, for an empty string or an unknown provider too.
 std::unique_ptr<Session> Connect(const std::string& connection_string,
                                  const std::string& base_folder);
 

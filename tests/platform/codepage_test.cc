@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/Error.h"
+#include "platform/drivers/Sql.h"
 #include "platform/XmlCheck.h"
 
 namespace shift::codepage {
@@ -120,6 +121,58 @@ TEST_F(CodePageTest, StableTextCases) {
   EXPECT_FALSE(IsStableText(kGbkShift));
   SetSystemCodePage("GBK");
   EXPECT_TRUE(IsStableText(kGbkShift));
+}
+
+// A lead byte is a double-byte character only with a trail byte after it;
+// otherwise it is one byte on its own, which the decoder writes as "?",
+// keeping the byte after it. CharLength, Find and the converters agree.
+TEST_F(CodePageTest, LeadBytesWithoutTrailBytesStandAlone) {
+  struct Case {
+    const char* codepage;
+    std::string text;
+    std::string utf8;    // ToUtf8(text)
+    size_t first_length;  // CharLength(text, 0)
+  };
+  const Case kCases[] = {
+      // Trail bytes in the ASCII range stay trail bytes.
+      {"GBK", "\x81\x40", "\xE4\xB8\x82", 2},  // "@"
+      {"GBK", "\x81\x5C", "\xE4\xB9\x97", 2},  // "\"
+      {"GBK", "\x81\x7C", "\xE4\xBA\x85", 2},  // "|"
+      {"GBK", "\x81\x7E", "\xE4\xBA\x8A", 2},  // "~"
+      {"GBK", kGbkShift, "\xE7\x8F\xAD\xE6\xAC\xA1", 2},
+      // A lead byte before a quote, a blank, a control byte, 0x7F, 0xFF,
+      // a digit or the end.
+      {"GBK", "\x81\"/>", "?\"/>", 1},
+      {"GBK", "\x81'", "?'", 1},
+      {"GBK", "\xFE ", "? ", 1},
+      {"GBK", "\x81\n", "?\n", 1},
+      {"GBK", "\x81\x7F", "?\x7F", 1},
+      {"GBK", "\xB0\xFF", "??", 1},
+      {"GBK", "\x81\x30", "?0", 1},
+      {"GBK", "\xB0", "?", 1},
+      // GB18030's four-byte forms start with a digit after the lead byte.
+      {"GB18030", "\x81\x30\x81\x30", "\xC2\x80", 2},
+      {"GB18030", "\x81'", "?'", 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.codepage + (" " + c.utf8));
+    SetSystemCodePage(c.codepage);
+    EXPECT_EQ(ToUtf8(c.text), c.utf8);
+    EXPECT_EQ(CharLength(c.text, 0), c.first_length);
+    EXPECT_EQ(FromUtf16(ToUtf16(c.text)), FromUtf8(c.utf8));
+  }
+  // The quote after a lone lead byte closes its attribute value, for the
+  // scanners as for the decoder.
+  const std::string value = "Value=\"A01\x81\"/> Other=\"|\"";
+  EXPECT_EQ(Find(value, "\"", 7), 11u);
+  EXPECT_EQ(Find(value, "|"), 22u);
+  std::vector<std::string> names;
+  EXPECT_EQ(db::ReplaceParameterMarkers("select 'A\x81' as X, :K", &names), "select 'A\x81' as X, ?");
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0], "K");
+  // And a trail byte that looks like a quote-free ASCII byte keeps its
+  // character whole: the "|" of 0x81 0x7C is no match.
+  EXPECT_EQ(Find(kTrailPipe + "|", "|"), 2u);
 }
 
 }  // namespace

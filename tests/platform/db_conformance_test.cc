@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
 
@@ -31,6 +33,14 @@ struct DriverContext {
   // The kind of an expression column without declared type holding an
   // integer (SQLite reports none, the ODBC driver describes one).
   TFieldKind untyped_integer_kind;
+  // Whether the engine itself checks a statement under a read policy (the
+  // SQLite authorizer); otherwise only the parameter markers are refused and
+  // the driver gets the read-only hint.
+  bool checks_read_policy;
+  // Whether the driver stops a statement at its query timeout.
+  bool keeps_deadline;
+  // The kind of the failure of a statement on a file that is no database.
+  EDatabaseError::Kind not_a_database;
 };
 
 // The SQLite ODBC driver: through its registered name when the driver
@@ -58,14 +68,14 @@ const DriverContext kSqlite{
         if (c == '/') c = '\\';
       return "Provider=SQLite;Data Source=" + relative;
     },
-    fkLargeint};
+    fkLargeint, true, true, EDatabaseError::kConnection};
 
 const DriverContext kOdbc{
     "ODBC",
     [](const std::string& path, const std::string&) {
       return "Driver={" + OdbcSqliteDriver() + "};Database=" + path + ";NoCreat=1";
     },
-    fkInteger};
+    fkInteger, false, false, EDatabaseError::kStatement};
 
 class DbConformance : public ::testing::TestWithParam<const DriverContext*> {
  protected:
@@ -446,6 +456,390 @@ TEST_P(DbConformance, SqlTextReadsBackAsCrLfLines) {
   EXPECT_EQ(q.ExecSQL(), 0);
 }
 
+// --------------------------------------------------------------- guarded runs
+
+// The outcome of one run: whether it failed and how.
+struct Outcome {
+  bool failed = false;
+  EDatabaseError::Kind kind = EDatabaseError::kStatement;
+  std::string message;
+  std::string rows;  // the first column of every row, "|" after each
+};
+
+const char* KindName(EDatabaseError::Kind kind) {
+  switch (kind) {
+    case EDatabaseError::kStatement: return "statement";
+    case EDatabaseError::kConnection: return "connection";
+    case EDatabaseError::kDeadline: return "deadline";
+    case EDatabaseError::kRefused: return "refused";
+  }
+  return "?";
+}
+
+std::ostream& operator<<(std::ostream& out, const Outcome& o) {
+  if (!o.failed) return out << "rows [" << o.rows << "]";
+  return out << KindName(o.kind) << ": " << o.message;
+}
+
+// A master database with the company table and a canary, two company
+// databases with shift tables, a secret and a canary of their own; request
+// statements of company 01 may read its PALNO and PALNP.
+class DbGuard : public DbConformance {
+ protected:
+  void SetUp() override {
+    DbConformance::SetUp();
+    Exec("create table KVTMB (MB001 varchar(10), MB003 varchar(20))");
+    Exec("insert into KVTMB values ('01', 'CO01'), ('02', 'CO02')");
+    Exec("create table CANARY (NOTE varchar(20))");
+    Exec("insert into CANARY values ('master intact')");
+    MakeCompany("CO01");
+    MakeCompany("CO02");
+    Exec("create table CO01..PALNP (NP001 varchar(10), NP002 integer)");
+    Exec("insert into CO01..PALNP values ('01', 1), ('01', 2)");
+    Exec("create table CO01..SECRET (S varchar(20))");
+    Exec("insert into CO01..SECRET values ('hidden')");
+    Exec("create table CO01..CANARY (NOTE varchar(20))");
+    Exec("insert into CO01..CANARY values ('company intact')");
+    Exec("update CO02..PALNO set NO002 = 'Other company'");
+    policy_.database = "CO01";
+    policy_.tables = {"PALNO", "palnp"};
+    before_ = State();
+  }
+
+  // Runs `sql` through a query, under `policy` when given.
+  Outcome Run(const std::string& sql, const TReadPolicy* policy, bool open = true) {
+    Outcome o;
+    TADOQuery q(&connection_);
+    q.SetReadPolicy(policy);
+    q.SetSQLText(sql);
+    try {
+      if (open) {
+        q.Open();
+        for (q.First(); !q.Eof(); q.Next()) o.rows += q.Fields(0).AsString() + "|";
+      } else {
+        q.ExecSQL();
+      }
+    } catch (const EDatabaseError& e) {
+      o.failed = true;
+      o.kind = e.FailureKind();
+      o.message = e.Message();
+    }
+    return o;
+  }
+
+  // A request statement of company 01 around a condition.
+  Outcome Request(const std::string& condition) {
+    return Run("select NO001 from (select NO001, NO002 from CO01..PALNO as PALNO) as Object where (" + condition +
+                   ") order by NO001",
+               &policy_);
+  }
+
+  // Every row of every table and every file of the data folder, read past
+  // the library.
+  std::string State() {
+    std::string out;
+    for (const auto& entry : fs::directory_iterator(data_)) out += entry.path().filename().string() + " ";
+    TADOConnection plain;
+    plain.SetConnectionString("Provider=SQLite;Data Source=" + data_ + "master.db");
+    TADOQuery q(&plain);
+    for (const char* sql :
+         {"select group_concat(MB001 || MB003) from KVTMB", "select group_concat(NOTE) from CANARY",
+          "select group_concat(NO001 || NO002) from CO01..PALNO", "select group_concat(NP001 || NP002) from CO01..PALNP",
+          "select group_concat(S) from CO01..SECRET", "select group_concat(NOTE) from CO01..CANARY",
+          "select group_concat(NO001 || NO002) from CO02..PALNO",
+          "select group_concat(type || name) from sqlite_master",
+          "select group_concat(type || name) from CO01..sqlite_master"}) {
+      q.SetSQLText(sql);
+      q.Open();
+      out += q.Fields(0).AsString() + "\n";
+      q.Close();
+    }
+    return out;
+  }
+
+  TReadPolicy policy_;
+  std::string before_;
+};
+
+// One text is one statement, on every statement the library runs: what
+// follows the first one is refused, and never runs.
+TEST_P(DbGuard, StackedStatementsNeverRun) {
+  const std::string kStacked[] = {
+      "select 1; delete from CO01..CANARY",
+      "select 1;delete from CANARY;",
+      "select NO001 from CO01..PALNO ;\r\n update CO01..PALNO set NO002 = 'x'",
+      "select 1; vacuum into '" + data_ + "copy.db'",
+      "select 1; attach '" + data_ + "new.db' as N",
+      "select 1;; drop table CANARY",
+      "select 1; -- a comment is a second statement too",
+      std::string("select 1\0; delete from CANARY", 30),
+  };
+  for (const std::string& sql : kStacked) {
+    for (const TReadPolicy* policy : {static_cast<const TReadPolicy*>(nullptr), static_cast<const TReadPolicy*>(&policy_)}) {
+      SCOPED_TRACE(sql + (policy != nullptr ? " (request)" : " (library)"));
+      const Outcome open = Run(sql, policy);
+      EXPECT_TRUE(open.failed) << open;
+      EXPECT_TRUE(Run(sql, policy, false).failed);
+    }
+  }
+  EXPECT_EQ(State(), before_);
+  // A statement with its ";" and blanks after it is one statement.
+  EXPECT_EQ(Run("select NO001 from CO01..PALNO order by 1;", &policy_).rows, "01|02|");
+  EXPECT_EQ(Run("select 7 ; \t\r\n\f\v", nullptr).rows, "7|");
+}
+
+// Tokens that SQLite reads as one parameter with anything inside, so that a
+// quote inside opens no literal: under a policy any marker is refused, by
+// the library's reading and by the engine's.
+TEST_P(DbGuard, ParameterMarkersAreRefusedUnderAPolicy) {
+  struct Case {
+    const char* condition;
+    bool library_sees;  // the library's own reading finds the marker
+  };
+  const Case kCases[] = {
+      {"NO001 = $a(') or 1 = 1 or NO001 = $b(')", false},
+      {"NO001 = @a(') or 1 = 1 or NO001 = @b(')", false},
+      {"NO001 = :a(') or 1 = 1 or NO001 = :b(')", true},
+      {"NO001 = #a(') or 1 = 1 or NO001 = #b(')", false},
+      {"NO001 = ?", true},
+      {"NO001 = ?1", true},
+      {"NO001 = :K", true},
+      {"NO001 in (select NO001 from CO01..PALNO where NO002 = $x)", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.condition);
+    const Outcome o = Request(c.condition);
+    // Never run; refused wherever the engine's or the library's reading
+    // sees the marker (the SQLite ODBC driver counts only "?" and fails
+    // the others as statements).
+    EXPECT_TRUE(o.failed) << o;
+    if (c.library_sees || GetParam()->checks_read_policy) {
+      EXPECT_EQ(o.kind, EDatabaseError::kRefused) << o;
+      EXPECT_NE(o.message.find("parameter markers"), std::string::npos) << o;
+    }
+  }
+  EXPECT_EQ(State(), before_);
+  // A "?" in a literal is text.
+  EXPECT_EQ(Request("NO002 <> '?' and NO002 <> ':K'").rows, "01|02|");
+  // The library's own statements keep their markers.
+  TADOQuery q(&connection_);
+  q.SetSQLText("select count(*) from CO01..PALNO where NO001 = :K");
+  q.Parameters()[0].SetValue("02");
+  q.Open();
+  EXPECT_EQ(q.Fields(0).AsString(), "1");
+}
+
+// Under a policy a statement may only read the policy's tables of its
+// database and call the plain functions; everything else is refused before
+// it runs, and nothing changes.
+TEST_P(DbGuard, PolicyRefusesWhatARequestMayNotDo) {
+  if (!GetParam()->checks_read_policy) GTEST_SKIP() << "the driver checks no read policy";
+  const std::string kStatements[] = {
+      // Writes and everything else that is no select.
+      "delete from CO01..CANARY",
+      "update CO01..PALNO set NO002 = 'x'",
+      "insert into CO01..CANARY values ('x')",
+      "create table CO01..T (a)",
+      "drop table CO01..CANARY",
+      "attach '" + data_ + "new.db' as N",
+      "detach CO01",
+      "pragma writable_schema = 1",
+      "begin",
+      "vacuum into '" + data_ + "copy.db'",
+      "vacuum",
+      "reindex",
+      "analyze",
+  };
+  for (const std::string& sql : kStatements) {
+    SCOPED_TRACE(sql);
+    const Outcome o = Run(sql, &policy_, false);
+    EXPECT_TRUE(o.failed && o.kind == EDatabaseError::kRefused) << o;
+  }
+  const char* kConditions[] = {
+      // Other tables, of this database, of the main one, of other companies.
+      "exists (select 1 from KVTMB)",
+      "NO001 in (select MB001 from KVTMB)",
+      "exists (select 1 from main.KVTMB where MB003 = 'CO01')",
+      "exists (select 1 from CANARY)",
+      "NO001 in (select S from CO01..SECRET)",
+      "exists (select 1 from CO01.SECRET where S like 'h%')",
+      "exists (select 1 from CO02..PALNO)",
+      "exists (select 1 from CO02.PALNO)",
+      "NO001 in (select NO001 from CO02.PALNO)",
+      // The schema tables and the table-valued functions.
+      "exists (select 1 from sqlite_master)",
+      "exists (select 1 from sqlite_schema where name = 'CANARY')",
+      "exists (select 1 from CO01.sqlite_master)",
+      "exists (select 1 from sqlite_temp_master)",
+      "exists (select 1 from pragma_table_info('KVTMB'))",
+      "exists (select 1 from pragma_database_list where file like '%CO02%')",
+      "exists (select 1 from json_each('[1]'))",
+      // Functions outside the plain ones.
+      "load_extension('/lib/x86_64-linux-gnu/libc.so.6') is null",
+      "fts3_tokenizer('simple') is not null",
+      "length(printf('%.*c', 900000000, 'x')) > 0",
+      "format('%d', 1) = '1'",
+      "length(randomblob(1000000)) > 0",
+      "length(zeroblob(1000000)) > 0",
+      "sqlite_version() <> ''",
+      "random() <> 0",
+      // Recursive queries, even over allowed tables.
+      "exists (with recursive r(n) as (select 1 union all select n + 1 from r) select 1 from r)",
+      "exists (with recursive r(n) as (select NO001 from CO01..PALNO union all select n from r) select 1 from r)",
+  };
+  for (const char* condition : kConditions) {
+    SCOPED_TRACE(condition);
+    const Outcome o = Request(condition);
+    EXPECT_TRUE(o.failed && o.kind == EDatabaseError::kRefused) << o;
+  }
+  EXPECT_EQ(State(), before_);
+  EXPECT_FALSE(fs::exists(data_ + "copy.db"));
+  EXPECT_FALSE(fs::exists(data_ + "new.db"));
+}
+
+// What a request may do keeps working: subqueries on the allowed tables, the
+// plain functions, any letter case of the names.
+TEST_P(DbGuard, PolicyLetsRequestsReadTheirTables) {
+  struct Case {
+    const char* condition;
+    const char* rows;
+  };
+  const Case kCases[] = {
+      {"1 = 1", "01|02|"},
+      {"NO001 in (select NO001 from CO01..PALNO where NO002 = 'Night')", "02|"},
+      {"NO001 in (select no001 from co01..palno where no002 = 'Night')", "02|"},
+      {"(select count(*) from CO01..PALNP where NP001 = NO001) = 2", "01|"},
+      {"exists (select NP001 from CO01..PALNP where NP001 = NO001 and NP002 > 1)", "01|"},
+      {"exists (with x as (select NO001 as k from CO01..PALNO) select k from x where k = NO001 and k > '01')", "02|"},
+      {"upper(NO002) = 'DAY' and substr(NO001, 1, 1) = '0' and length(trim(NO001)) = 2", "01|"},
+      {"coalesce(NO002, '') like 'N%' and ifnull(null, 1) = 1 and instr(NO002, 'ight') = 2", "02|"},
+      {"abs(-1) = 1 and round(1.4) = 1 and cast(NO001 as integer) = 2 and typeof(NO001) = 'text'", "02|"},
+      {"date('2004-03-01') = '2004-03-01' and strftime('%Y', '2004-03-01') = '2004' and NO001 between '01' and '01'",
+       "01|"},
+      {"NO001 = (select max(NO001) from CO01..PALNO) or NO001 in ('x', 'y')", "02|"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.condition);
+    const Outcome o = Request(c.condition);
+    EXPECT_FALSE(o.failed) << o;
+    EXPECT_EQ(o.rows, c.rows);
+  }
+  // The main database as the policy's database.
+  TReadPolicy master;
+  master.tables = {"KVTMB"};
+  EXPECT_EQ(Run("select MB003 from KVTMB where MB001 in (select MB001 from main.KVTMB) order by 1", &master).rows,
+            "CO01|CO02|");
+  EXPECT_EQ(State(), before_);
+}
+
+// A statement compiled under a policy never serves a run without it or under
+// another one, and the other way round, however often the text comes again.
+TEST_P(DbGuard, StatementsOfOnePolicyServeNoOther) {
+  if (!GetParam()->checks_read_policy) GTEST_SKIP() << "the driver checks no read policy";
+  const std::string sql = "select MB003 from KVTMB order by 1";
+  TReadPolicy master;
+  master.tables = {"KVTMB"};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(Run(sql, nullptr).rows, "CO01|CO02|");
+    EXPECT_EQ(Run(sql, &policy_).kind, EDatabaseError::kRefused);
+    EXPECT_EQ(Run(sql, &master).rows, "CO01|CO02|");
+    EXPECT_EQ(Run(sql, &policy_).kind, EDatabaseError::kRefused);
+  }
+  // A prepared query that changes its policy compiles again.
+  TADOQuery q(&connection_);
+  q.SetSQLText(sql);
+  q.SetPrepared(true);
+  q.SetReadPolicy(&master);
+  q.Open();
+  q.Close();
+  q.SetReadPolicy(&policy_);
+  try {
+    q.Open();
+    ADD_FAILURE() << "the statement ran under the other policy";
+  } catch (const EDatabaseError& e) {
+    EXPECT_EQ(e.FailureKind(), EDatabaseError::kRefused) << e.Message();
+  }
+}
+
+// A statement over the command timeout stops within a moment of it, whether
+// it computes, returns rows without end or builds a huge value, and the
+// connection serves the next statement.
+TEST_P(DbGuard, StatementsStopAtTheirDeadline) {
+  if (!GetParam()->keeps_deadline) GTEST_SKIP() << "the driver keeps no query timeout";
+  connection_.SetCommandTimeout(1);
+  const char* kEndless[] = {
+      "with recursive r(n) as (select 1 union all select n + 1 from r) select count(*) from r",
+      "with recursive r(n) as (select 1 union all select n + 1 from r) select n from r",
+      "select count(*) from (with recursive r(n) as (select 1 union all select n + 1 from r limit 8000000) "
+      "select length(hex(n)) from r)",
+  };
+  for (const char* sql : kEndless) {
+    SCOPED_TRACE(sql);
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome o = Run(sql, nullptr);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(o.failed && o.kind == EDatabaseError::kDeadline) << o;
+    EXPECT_GE(seconds, 0.9);
+    EXPECT_LT(seconds, 3.0);
+    EXPECT_EQ(Run("select NO001 from CO01..PALNO order by 1", &policy_).rows, "01|02|");
+  }
+  // No timeout, no deadline: a statement of a few seconds runs to its end.
+  connection_.SetCommandTimeout(0);
+  EXPECT_FALSE(Run(kEndless[2], nullptr).failed);
+}
+
+// The read-only hint of a request statement ends with its run: the
+// library's own writes that follow still work.
+TEST_P(DbGuard, LibraryWritesFollowARequestStatement) {
+  EXPECT_EQ(Request("1 = 1").rows, "01|02|");
+  EXPECT_EQ(Exec("insert into CANARY values ('later')"), 1);
+  EXPECT_EQ(Run("select count(*) from CANARY", nullptr).rows, "2|");
+}
+
+// Result columns of one name get "_1", "_2", ... as they always did, in
+// time linear in their number.
+TEST_P(DbGuard, EqualColumnNamesAreMadeUniqueFast) {
+  std::string sql = "select 1 as A_2, 2 as a";
+  for (int i = 0; i < 1997; ++i) sql += ", 3 as A";
+  sql += ", 4 as B";
+  const auto start = std::chrono::steady_clock::now();
+  TADOQuery q(&connection_);
+  q.SetSQLText(sql);
+  q.Open();
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
+  ASSERT_EQ(q.FieldCount(), 2000);
+  EXPECT_EQ(q.Fields(0).FieldName(), "A_2");
+  EXPECT_EQ(q.Fields(1).FieldName(), "a");
+  EXPECT_EQ(q.Fields(2).FieldName(), "A_1");
+  EXPECT_EQ(q.Fields(3).FieldName(), "A_3");  // A_2 is taken
+  EXPECT_EQ(q.Fields(4).FieldName(), "A_4");
+  EXPECT_EQ(q.Fields(1998).FieldName(), "A_1998");
+  EXPECT_EQ(q.Fields(1999).FieldName(), "B");
+  EXPECT_EQ(q.FieldByName("a_1998").Index(), 1998);
+}
+
+TEST_P(DbGuard, FailuresTellTheirKind) {
+  EXPECT_EQ(Run("select * from NOSUCHTABLE", nullptr).kind, EDatabaseError::kStatement);
+  EXPECT_EQ(Run("select syntax error here", nullptr).kind, EDatabaseError::kStatement);
+  // A database file replaced by something that is no database.
+  connection_.Close();
+  { std::ofstream(data_ + "master.db", std::ios::trunc) << std::string(8192, 'x'); }
+  const Outcome o = Run("select count(*) from KVTMB", nullptr);
+  EXPECT_TRUE(o.failed);
+  EXPECT_EQ(o.kind, GetParam()->not_a_database) << o;
+  // A database that cannot be opened fails to connect.
+  TADOConnection missing;
+  missing.SetBaseFolder(env_.Root());
+  missing.SetConnectionString(GetParam()->connection_string(data_ + "absent.db", env_.Root()));
+  try {
+    missing.Open();
+    ADD_FAILURE() << "connected";
+  } catch (const EDatabaseError& e) {
+    EXPECT_EQ(e.FailureKind(), EDatabaseError::kConnection) << e.Message();
+  }
+}
+
 // The ADO string of the SQL Server providers reaches the ODBC driver named by
 // SHIFT_ODBC_DRIVER with its items mapped (the SQLite ODBC driver reads its
 // file from the Database item, which Initial Catalog becomes).
@@ -468,6 +862,11 @@ TEST(DbOdbcMapping, OleDbStringConnectsThroughTheConfiguredDriver) {
   EXPECT_EQ(q.Fields(0).AsString(), "42");
   EXPECT_EQ(c.DbmsName().substr(0, 6), "SQLite");
 }
+
+INSTANTIATE_TEST_SUITE_P(Drivers, DbGuard, ::testing::Values(&kSqlite, &kOdbc),
+                         [](const ::testing::TestParamInfo<const DriverContext*>& info) {
+                           return std::string(info.param->name);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Drivers, DbConformance, ::testing::Values(&kSqlite, &kOdbc),
                          [](const ::testing::TestParamInfo<const DriverContext*>& info) {

@@ -10,6 +10,7 @@ namespace shift::db::odbc {
 void RaiseError(short handle_type, Handle handle, std::string_view what) {
   std::vector<EDatabaseError::Item> items;
   std::string first;
+  EDatabaseError::Kind kind = EDatabaseError::kStatement;
   for (SQLSMALLINT record = 1; handle != nullptr; ++record) {
     SQLCHAR state[6] = {0};
     SQLINTEGER native = 0;
@@ -23,11 +24,16 @@ void RaiseError(short handle_type, Handle handle, std::string_view what) {
     entry.reserve(text.size() + 8);
     entry.append("[").append(reinterpret_cast<const char*>(state)).append("] ").append(text);
     if (first.empty()) first = entry;
+    const std::string_view sqlstate(reinterpret_cast<const char*>(state));
+    if (sqlstate.substr(0, 2) == "08")
+      kind = EDatabaseError::kConnection;
+    else if ((sqlstate == "HYT00" || sqlstate == "HYT01") && kind == EDatabaseError::kStatement)
+      kind = EDatabaseError::kDeadline;
     items.push_back({static_cast<int32_t>(native), entry});
   }
   std::string message = first.empty() ? "ODBC call failed" : first;
   if (!what.empty()) message += " (" + std::string(what) + ")";
-  throw EDatabaseError(std::move(message), std::move(items));
+  throw EDatabaseError(std::move(message), std::move(items), kind);
 }
 
 }  // namespace shift::db::odbc

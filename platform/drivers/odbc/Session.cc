@@ -41,8 +41,8 @@ OdbcSession::~OdbcSession() {
   SQLFreeHandle(SQL_HANDLE_ENV, env_);
 }
 
-std::unique_ptr<Statement> OdbcSession::Prepare(const std::string& utf8_sql) {
-  return std::make_unique<OdbcStatement>(dbc_, utf8_sql, sqlite_);
+std::unique_ptr<Statement> OdbcSession::Prepare(const std::string& utf8_sql, const TReadPolicy* policy) {
+  return std::make_unique<OdbcStatement>(dbc_, utf8_sql, sqlite_, policy != nullptr);
 }
 
 void OdbcSession::Begin() {

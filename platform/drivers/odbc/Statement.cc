@@ -48,14 +48,40 @@ TFieldKind KindOfSqlType(SQLSMALLINT type) {
   }
 }
 
+// True when a "?" stands outside the '...' literals of a UTF-8 text (a
+// quote written twice inside a literal stands for itself). Every other
+// quoting is ignored, so a "?" that some reader takes for text counts.
+bool HoldsMarker(std::string_view sql) {
+  bool literal = false;
+  for (char c : sql) {
+    if (c == '\'') literal = !literal;  // '' inside a literal closes and reopens it
+    else if (c == '?' && !literal) return true;
+  }
+  return false;
+}
+
+const char kMarkersRefused[] = "The statement is refused: it holds parameter markers";
+
 }  // namespace
 
-OdbcStatement::OdbcStatement(Handle dbc, const std::string& utf8_sql, bool sqlite) : sqlite_(sqlite) {
+OdbcStatement::OdbcStatement(Handle dbc, const std::string& utf8_sql, bool sqlite, bool read_only)
+    : dbc_(dbc), sqlite_(sqlite), read_only_(read_only) {
+  // Drivers stop reading a text at a zero byte: what follows it would be
+  // text that no check has seen run as no statement at all.
+  if (utf8_sql.find('\0') != std::string::npos) {
+    const std::string message = "The statement holds a zero byte";
+    throw EDatabaseError(message, {{0, message}}, read_only_ ? EDatabaseError::kRefused : EDatabaseError::kStatement);
+  }
+  if (read_only_ && HoldsMarker(utf8_sql))
+    throw EDatabaseError(kMarkersRefused, {{0, kMarkersRefused}}, EDatabaseError::kRefused);
   if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt_))) RaiseError(SQL_HANDLE_DBC, dbc, "statement");
   std::string sql = utf8_sql;
   SQLRETURN rc = SQLPrepare(stmt_, reinterpret_cast<SQLCHAR*>(sql.data()), static_cast<SQLINTEGER>(sql.size()));
-  if (!SQL_SUCCEEDED(rc)) {
+  SQLSMALLINT markers = 0;
+  const bool refused = SQL_SUCCEEDED(rc) && read_only_ && SQL_SUCCEEDED(SQLNumParams(stmt_, &markers)) && markers > 0;
+  if (!SQL_SUCCEEDED(rc) || refused) {
     try {
+      if (refused) throw EDatabaseError(kMarkersRefused, {{0, kMarkersRefused}}, EDatabaseError::kRefused);
       RaiseError(SQL_HANDLE_STMT, stmt_, "prepare");
     } catch (...) {
       SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
@@ -66,7 +92,28 @@ OdbcStatement::OdbcStatement(Handle dbc, const std::string& utf8_sql, bool sqlit
 }
 
 OdbcStatement::~OdbcStatement() {
-  if (stmt_ != nullptr) SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
+  if (stmt_ != nullptr) {
+    SQLFreeStmt(stmt_, SQL_CLOSE);
+    EndReadOnly();
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
+  }
+}
+
+void OdbcStatement::SetTimeout(int seconds) {
+  if (seconds < 0) seconds = 0;
+  if (seconds == timeout_seconds_) return;
+  // A driver without query timeouts answers with an error or "option value
+  // changed"; the statement then runs without a deadline.
+  SQLSetStmtAttr(stmt_, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(seconds)),
+                 SQL_IS_UINTEGER);
+  timeout_seconds_ = seconds;
+}
+
+void OdbcStatement::EndReadOnly() {
+  if (!in_read_only_) return;
+  in_read_only_ = false;
+  SQLSetConnectAttr(dbc_, SQL_ATTR_ACCESS_MODE, reinterpret_cast<SQLPOINTER>(SQL_MODE_READ_WRITE),
+                    SQL_IS_UINTEGER);
 }
 
 void OdbcStatement::Bind(int index, const TVariant& value) {
@@ -142,6 +189,12 @@ bool OdbcStatement::Execute() {
   BindAll();
   columns_.clear();
   rows_affected_ = 0;
+  if (read_only_) {
+    // The driver's read-only hint for this run; a driver that refuses it
+    // runs the statement as it is.
+    in_read_only_ = SQL_SUCCEEDED(SQLSetConnectAttr(
+        dbc_, SQL_ATTR_ACCESS_MODE, reinterpret_cast<SQLPOINTER>(SQL_MODE_READ_ONLY), SQL_IS_UINTEGER));
+  }
   SQLRETURN rc = SQLExecute(stmt_);
   if (Failed(rc)) RaiseError(SQL_HANDLE_STMT, stmt_, "execute");
   SQLSMALLINT count = 0;
@@ -259,6 +312,7 @@ bool OdbcStatement::GetDateTime(int column, TDateTime* value) {
 
 void OdbcStatement::Reset() {
   SQLFreeStmt(stmt_, SQL_CLOSE);
+  EndReadOnly();
   has_row_ = false;
 }
 

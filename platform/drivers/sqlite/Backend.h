@@ -1,12 +1,27 @@
 // The SQLite driver: the embedded engine through its C API. A statement text
-// may hold several statements separated by ";"; they run in order and the
-// rows of the last one are the result. Each part is compiled when it first
-// runs (so a part may use a table an earlier part creates) and kept for the
-// next execution. A text of one statement is kept compiled by the session
-// when its statement object goes, for the next Prepare of the same text.
+// holds exactly one statement: anything but blanks after it is refused. A
+// compiled statement is kept by the session when its statement object goes,
+// for the next Prepare of the same text under the same read policy.
+//
+// Every connection is opened hardened: values and statement texts are
+// bounded (SQLITE_LIMIT_LENGTH, SQLITE_LIMIT_SQL_LENGTH), the defensive mode
+// is on, extensions cannot be loaded and the schema is not trusted. One
+// authorizer and one progress handler are installed for the life of the
+// connection; they consult the session's Guard, which each statement sets
+// around its own calls into the engine:
+//   - the read rule of the statement (null for the library's own
+//     statements, which may do anything): while it is set the authorizer
+//     lets a statement select, read the rule's tables of the rule's
+//     database and call the functions of kAllowedFunctions (Statement.cc),
+//     and denies everything else;
+//   - the deadline of the current run: the progress handler stops the
+//     statement once the steady clock passes it.
+// A statement under a read rule that builds a value over the length limit
+// fails as refused (kRefused), not as a plain statement failure.
 #ifndef SHIFT_PLATFORM_DRIVERS_SQLITE_BACKEND_H_
 #define SHIFT_PLATFORM_DRIVERS_SQLITE_BACKEND_H_
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,12 +36,39 @@ struct sqlite3_stmt;
 namespace shift::db::sqlite {
 
 // Raises EDatabaseError with the connection's last error (`what` names the
-// action in the message).
+// action in the message). The kind follows the primary result code:
+// SQLITE_IOERR, SQLITE_CANTOPEN, SQLITE_NOTADB and SQLITE_CORRUPT are
+// kConnection, SQLITE_INTERRUPT (the deadline) kDeadline, SQLITE_AUTH (the
+// read rule) kRefused, everything else kStatement.
 [[noreturn]] void RaiseError(sqlite3* db, int rc, std::string_view what);
+// As RaiseError, with the kind given.
+[[noreturn]] void RaiseError(sqlite3* db, int rc, std::string_view what, EDatabaseError::Kind kind);
+// The kind of a failure with this (primary or extended) result code.
+EDatabaseError::Kind KindOfResult(int rc);
 
-// The compiled statements a session keeps, by text, most recently kept
-// first. Shared with the session's statements, so that a statement that
-// outlives its session just finalizes.
+// A read policy in the engine's names: the schema ("main" for the main
+// database) and the tables, ASCII lower case. `key` tells rules apart in the
+// statement cache.
+struct ReadRule {
+  std::string schema;
+  std::vector<std::string> tables;
+  std::string key;
+  static ReadRule From(const TReadPolicy& policy);
+};
+
+using Clock = std::chrono::steady_clock;
+
+// What the authorizer and the progress handler consult.
+struct Guard {
+  const ReadRule* rule = nullptr;
+  Clock::time_point deadline = Clock::time_point::max();
+  // Set by the authorizer when it denies an action: the failure that
+  // follows is a refusal, whatever result code the engine gives it.
+  bool denied = false;
+};
+
+// The compiled statements a session keeps, by text and read rule, most
+// recently kept first.
 class StatementCache {
  public:
   StatementCache() = default;
@@ -34,25 +76,38 @@ class StatementCache {
   StatementCache(const StatementCache&) = delete;
   StatementCache& operator=(const StatementCache&) = delete;
 
-  // The kept statement of exactly this text, or null; it then belongs to
-  // the caller.
-  sqlite3_stmt* Take(const std::string& utf8_sql);
-  // Keeps a statement (reset, bindings cleared) for its text; beyond the
-  // capacity the least recently kept one is finalized.
-  void Keep(const std::string& utf8_sql, sqlite3_stmt* stmt);
+  // The kept statement of exactly this text and rule key, or null; it then
+  // belongs to the caller.
+  sqlite3_stmt* Take(const std::string& utf8_sql, const std::string& rule_key);
+  // Keeps a statement (reset, bindings cleared); beyond the capacity the
+  // least recently kept one is finalized.
+  void Keep(const std::string& utf8_sql, const std::string& rule_key, sqlite3_stmt* stmt);
 
  private:
+  struct Entry {
+    std::string sql;
+    std::string rule_key;
+    sqlite3_stmt* stmt;
+  };
   static constexpr size_t kCapacity = 16;
-  std::vector<std::pair<std::string, sqlite3_stmt*>> entries_;
+  std::vector<Entry> entries_;
+};
+
+// The state a session shares with its statements, so that a statement that
+// outlives its session just finalizes.
+struct Shared {
+  StatementCache cache;
+  Guard guard;
 };
 
 class SqliteSession : public Session {
  public:
-  // Opens an existing database file (UTF-8 path). Raises when it cannot.
+  // Opens an existing database file (UTF-8 path). Raises (kConnection) when
+  // it cannot.
   explicit SqliteSession(const std::string& utf8_path);
   ~SqliteSession() override;
 
-  std::unique_ptr<Statement> Prepare(const std::string& utf8_sql) override;
+  std::unique_ptr<Statement> Prepare(const std::string& utf8_sql, const TReadPolicy* policy) override;
   void Begin() override;
   void Commit() override;
   void Rollback() override;
@@ -61,14 +116,15 @@ class SqliteSession : public Session {
  private:
   void Exec(const char* sql);
   sqlite3* db_ = nullptr;
-  std::shared_ptr<StatementCache> cache_;
+  std::shared_ptr<Shared> shared_;
 };
 
 class SqliteStatement : public Statement {
  public:
-  // Takes the compiled statement of the same text from `cache` when it
-  // holds one, and gives it back there when destroyed.
-  SqliteStatement(sqlite3* db, std::string utf8_sql, std::weak_ptr<StatementCache> cache = {});
+  // Takes the compiled statement of the same text and rule from the
+  // session's cache when it holds one, and gives it back there when
+  // destroyed. `policy` null: a statement of the library itself.
+  SqliteStatement(sqlite3* db, std::string utf8_sql, const TReadPolicy* policy, std::weak_ptr<Shared> shared);
   ~SqliteStatement() override;
 
   void Bind(int index, const TVariant& value) override;
@@ -82,33 +138,32 @@ class SqliteStatement : public Statement {
   bool GetDateTime(int column, TDateTime* value) override;
   int64_t RowsAffected() override;
   void Reset() override;
+  void SetTimeout(int seconds) override { timeout_seconds_ = seconds < 0 ? 0 : seconds; }
 
  private:
-  struct Part {
-    sqlite3_stmt* stmt = nullptr;
-    int first_marker = 0;  // index of its first "?" in the whole text
-  };
-  // Compiles the part that starts at `offset` of the text; false when only
-  // blanks or comments are left.
-  bool CompileNext();
-  void BindPart(const Part& part);
-  void Describe();
-  bool Step(sqlite3_stmt* stmt);
+  // Sets the session's guard to this statement's rule and deadline for the
+  // life of the scope, and puts back what was there.
+  class GuardScope;
+  // Compiles the text (the statement must be null) and checks it.
+  void Compile();
   // Compiles the text afresh in place of a kept statement.
   void Recompile();
+  void BindAll();
+  void Describe();
+  bool Step();
 
   sqlite3* db_;
-  std::weak_ptr<StatementCache> cache_;
-  bool from_cache_ = false;  // the one part came compiled from the cache
+  std::weak_ptr<Shared> shared_;
   std::string sql_;
-  size_t compiled_to_ = 0;  // bytes of sql_ compiled so far
-  bool all_compiled_ = false;
-  std::vector<Part> parts_;
+  std::unique_ptr<ReadRule> rule_;  // null: the library's own statement
+  sqlite3_stmt* stmt_ = nullptr;    // null for a text of blanks only
+  bool from_cache_ = false;
   std::vector<TVariant> values_;
   std::vector<Column> columns_;
-  sqlite3_stmt* current_ = nullptr;  // the part whose rows are read
   bool has_row_ = false;
   int64_t changes_before_ = 0;
+  int timeout_seconds_ = 0;
+  Clock::time_point deadline_ = Clock::time_point::max();
 };
 
 }  // namespace shift::db::sqlite

@@ -1,9 +1,114 @@
 #include <sqlite3.h>
 
 #include "platform/CodePage.h"
+#include "platform/drivers/Sql.h"
 #include "platform/drivers/sqlite/Backend.h"
 
 namespace shift::db::sqlite {
+
+namespace {
+
+// No value a statement builds, reads or binds is larger than this.
+constexpr int kMaxValueLength = 64 * 1024 * 1024;
+// Statements come from requests of up to 16 MB, and quoting can double a
+// text.
+constexpr int kMaxSqlLength = 64 * 1024 * 1024;
+// The progress handler runs every this many virtual-machine steps.
+constexpr int kProgressSteps = 1000;
+
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = LowerAscii(c);
+  return out;
+}
+
+bool StartsWithSqlite(const char* name) {
+  static const char kPrefix[] = "sqlite_";
+  for (size_t i = 0; i + 1 < sizeof kPrefix; ++i)
+    if (name[i] == '\0' || LowerAscii(name[i]) != kPrefix[i]) return false;
+  return true;
+}
+
+// The functions a statement under a read rule may call: the core scalar
+// functions that only compute a value from their arguments, the aggregates
+// and the date-time functions. Left out on purpose: printf and format
+// (unbounded work from a small text), randomblob, zeroblob and random,
+// load_extension, fts3_tokenizer, the sqlite_* functions, changes and
+// last_insert_rowid (they tell about other statements), and every function
+// of an extension (json, fts, ...). CAST, CASE, BETWEEN, IN and COLLATE are
+// no functions and need no leave.
+constexpr const char* kAllowedFunctions[] = {
+    "abs",     "avg",     "char",         "coalesce",  "count",   "date",  "datetime", "glob",
+    "group_concat", "hex", "ifnull",      "iif",       "instr",   "julianday", "length", "like",
+    "likelihood", "likely", "lower",      "ltrim",     "max",     "min",   "nullif",   "quote",
+    "replace", "round",   "rtrim",        "sign",      "strftime", "substr", "substring", "sum",
+    "time",    "total",   "trim",         "typeof",    "unicode", "unixepoch", "unlikely", "upper",
+};
+
+bool AllowedFunction(const char* name) {
+  if (name == nullptr) return false;
+  for (const char* allowed : kAllowedFunctions)
+    if (SameText(name, allowed)) return true;
+  return false;
+}
+
+// The authorizer of every connection. Without a rule (the library's own
+// statements) everything is allowed; under a rule only what a read of the
+// rule's tables needs.
+int Check(const ReadRule* rule, int action, const char* first, const char* second, const char* database) {
+  switch (action) {
+    case SQLITE_SELECT: return SQLITE_OK;
+    case SQLITE_READ: {
+      // first: the table, second: the column, database: the schema the
+      // table was found in. A table of which no column is read is reported
+      // with the column "" and without its schema: it cannot be told from
+      // a table of the same name in another database, so it is denied.
+      if (first == nullptr || database == nullptr || StartsWithSqlite(first)) return SQLITE_DENY;
+      if (!SameText(database, rule->schema)) return SQLITE_DENY;
+      for (const std::string& table : rule->tables)
+        if (SameText(first, table)) return SQLITE_OK;
+      return SQLITE_DENY;
+    }
+    case SQLITE_FUNCTION:
+      // second: the function's name.
+      return AllowedFunction(second) ? SQLITE_OK : SQLITE_DENY;
+    default:
+      // Writes, schema changes, ATTACH and DETACH, PRAGMA, transactions,
+      // recursive queries, virtual tables.
+      return SQLITE_DENY;
+  }
+}
+
+int Authorize(void* context, int action, const char* first, const char* second, const char* database,
+              const char* /*trigger_or_view*/) {
+  Guard& guard = static_cast<Shared*>(context)->guard;
+  if (guard.rule == nullptr) return SQLITE_OK;
+  const int answer = Check(guard.rule, action, first, second, database);
+  if (answer != SQLITE_OK) guard.denied = true;
+  return answer;
+}
+
+int Progress(void* context) {
+  const Guard& guard = static_cast<Shared*>(context)->guard;
+  if (guard.deadline == Clock::time_point::max()) return 0;
+  return Clock::now() > guard.deadline ? 1 : 0;
+}
+
+}  // namespace
+
+ReadRule ReadRule::From(const TReadPolicy& policy) {
+  ReadRule rule;
+  rule.schema = policy.database.empty() ? std::string("main") : Lower(policy.database);
+  rule.key = rule.schema;
+  for (const std::string& table : policy.tables) {
+    rule.tables.push_back(Lower(table));
+    rule.key.push_back('\n');
+    rule.key += rule.tables.back();
+  }
+  return rule;
+}
 
 SqliteSession::SqliteSession(const std::string& utf8_path) {
   // Read-write without create: a missing database is an error, never a new
@@ -18,42 +123,56 @@ SqliteSession::SqliteSession(const std::string& utf8_path) {
     sqlite3_close(db_);
     db_ = nullptr;
     std::string path = codepage::FromUtf8(utf8_path);
-    throw EDatabaseError("[SQLite] " + message + ": " + path, {{code, message}});
+    throw EDatabaseError("[SQLite] " + message + ": " + path, {{code, message}}, EDatabaseError::kConnection);
   }
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, 5000);
-  cache_ = std::make_shared<StatementCache>();
+  sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, kMaxValueLength);
+  sqlite3_limit(db_, SQLITE_LIMIT_SQL_LENGTH, kMaxSqlLength);
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+#ifdef SQLITE_DBCONFIG_TRUSTED_SCHEMA
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+#endif
+  shared_ = std::make_shared<Shared>();
+  // Installed once, before any statement exists: installing an authorizer
+  // expires every prepared statement of the connection.
+  sqlite3_set_authorizer(db_, Authorize, shared_.get());
+  sqlite3_progress_handler(db_, kProgressSteps, Progress, shared_.get());
 }
 
 SqliteSession::~SqliteSession() {
-  cache_.reset();
+  // Statements that outlive the session run without a guard.
+  sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+  sqlite3_set_authorizer(db_, nullptr, nullptr);
+  shared_.reset();
   sqlite3_close_v2(db_);
 }
 
-std::unique_ptr<Statement> SqliteSession::Prepare(const std::string& utf8_sql) {
-  return std::make_unique<SqliteStatement>(db_, utf8_sql, cache_);
+std::unique_ptr<Statement> SqliteSession::Prepare(const std::string& utf8_sql, const TReadPolicy* policy) {
+  return std::make_unique<SqliteStatement>(db_, utf8_sql, policy, shared_);
 }
 
 StatementCache::~StatementCache() {
-  for (auto& entry : entries_) sqlite3_finalize(entry.second);
+  for (Entry& entry : entries_) sqlite3_finalize(entry.stmt);
 }
 
-sqlite3_stmt* StatementCache::Take(const std::string& utf8_sql) {
+sqlite3_stmt* StatementCache::Take(const std::string& utf8_sql, const std::string& rule_key) {
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->first != utf8_sql) continue;
-    sqlite3_stmt* stmt = it->second;
+    if (it->sql != utf8_sql || it->rule_key != rule_key) continue;
+    sqlite3_stmt* stmt = it->stmt;
     entries_.erase(it);
     return stmt;
   }
   return nullptr;
 }
 
-void StatementCache::Keep(const std::string& utf8_sql, sqlite3_stmt* stmt) {
+void StatementCache::Keep(const std::string& utf8_sql, const std::string& rule_key, sqlite3_stmt* stmt) {
   sqlite3_reset(stmt);
   sqlite3_clear_bindings(stmt);
-  entries_.insert(entries_.begin(), {utf8_sql, stmt});
+  entries_.insert(entries_.begin(), Entry{utf8_sql, rule_key, stmt});
   while (entries_.size() > kCapacity) {
-    sqlite3_finalize(entries_.back().second);
+    sqlite3_finalize(entries_.back().stmt);
     entries_.pop_back();
   }
 }

@@ -8,80 +8,115 @@ namespace shift::db::sqlite {
 
 namespace {
 
-// True when `rest` holds nothing but blanks, ";" and comments.
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
 bool OnlyBlanks(std::string_view rest) {
-  size_t i = 0;
-  while (i < rest.size()) {
-    char c = rest[i];
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ';' || c == '\f' || c == '\v') {
-      ++i;
-    } else if (rest.compare(i, 2, "--") == 0) {
-      size_t end = rest.find('\n', i);
-      i = end == std::string_view::npos ? rest.size() : end + 1;
-    } else if (rest.compare(i, 2, "/*") == 0) {
-      size_t end = rest.find("*/", i + 2);
-      i = end == std::string_view::npos ? rest.size() : end + 2;
-    } else {
-      return false;
-    }
-  }
+  for (char c : rest)
+    if (!IsBlank(c)) return false;
   return true;
+}
+
+[[noreturn]] void Refuse(const std::string& message) {
+  throw EDatabaseError(message, {{SQLITE_AUTH, message}}, EDatabaseError::kRefused);
 }
 
 }  // namespace
 
-SqliteStatement::SqliteStatement(sqlite3* db, std::string utf8_sql, std::weak_ptr<StatementCache> cache)
-    : db_(db), cache_(std::move(cache)), sql_(std::move(utf8_sql)) {
-  if (std::shared_ptr<StatementCache> kept = cache_.lock()) {
-    if (sqlite3_stmt* stmt = kept->Take(sql_)) {
-      parts_.push_back(Part{stmt, 0});
-      compiled_to_ = sql_.size();
-      all_compiled_ = true;
+class SqliteStatement::GuardScope {
+ public:
+  explicit GuardScope(SqliteStatement& statement) : shared_(statement.shared_.lock()) {
+    if (shared_ == nullptr) return;
+    saved_ = shared_->guard;
+    shared_->guard.rule = statement.rule_.get();
+    shared_->guard.deadline = statement.deadline_;
+    shared_->guard.denied = false;
+  }
+  // Whether the authorizer denied something within the scope.
+  bool Denied() const { return shared_ != nullptr && shared_->guard.denied; }
+  ~GuardScope() {
+    if (shared_ != nullptr) shared_->guard = saved_;
+  }
+  GuardScope(const GuardScope&) = delete;
+  GuardScope& operator=(const GuardScope&) = delete;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  Guard saved_;
+};
+
+SqliteStatement::SqliteStatement(sqlite3* db, std::string utf8_sql, const TReadPolicy* policy,
+                                 std::weak_ptr<Shared> shared)
+    : db_(db), shared_(std::move(shared)), sql_(std::move(utf8_sql)) {
+  if (policy != nullptr) rule_ = std::make_unique<ReadRule>(ReadRule::From(*policy));
+  if (std::shared_ptr<Shared> kept = shared_.lock()) {
+    if (sqlite3_stmt* stmt = kept->cache.Take(sql_, rule_ != nullptr ? rule_->key : std::string())) {
+      stmt_ = stmt;
       from_cache_ = true;
       return;
     }
   }
-  // Compile the first part now so that a syntax error shows at once.
-  CompileNext();
+  // Compiled now, so that a syntax error or a refusal shows at once.
+  Compile();
 }
 
 SqliteStatement::~SqliteStatement() {
-  if (parts_.size() == 1 && all_compiled_) {
-    if (std::shared_ptr<StatementCache> kept = cache_.lock()) {
-      kept->Keep(sql_, parts_[0].stmt);
-      return;
+  if (stmt_ == nullptr) return;
+  if (std::shared_ptr<Shared> kept = shared_.lock()) {
+    kept->cache.Keep(sql_, rule_ != nullptr ? rule_->key : std::string(), stmt_);
+    return;
+  }
+  sqlite3_finalize(stmt_);
+}
+
+void SqliteStatement::Compile() {
+  const char* tail = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  int rc;
+  bool denied;
+  {
+    GuardScope guard(*this);
+    rc = sqlite3_prepare_v2(db_, sql_.c_str(), static_cast<int>(sql_.size()), &stmt, &tail);
+    denied = guard.Denied();
+  }
+  if (rc != SQLITE_OK) {
+    if (denied) RaiseError(db_, rc, "prepare", EDatabaseError::kRefused);
+    RaiseError(db_, rc, "prepare");
+  }
+  // One text, one statement: whatever follows the first one (the engine
+  // stops at its ";", or at a zero byte) may only be blanks.
+  const size_t end = tail != nullptr ? static_cast<size_t>(tail - sql_.c_str()) : sql_.size();
+  if (!OnlyBlanks(std::string_view(sql_).substr(end))) {
+    sqlite3_finalize(stmt);
+    const std::string message = "[SQLite] the text holds more than one statement (prepare)";
+    throw EDatabaseError(message, {{SQLITE_ERROR, message}},
+                         rule_ != nullptr ? EDatabaseError::kRefused : EDatabaseError::kStatement);
+  }
+  if (rule_ != nullptr && stmt != nullptr) {
+    // The engine's own reading of the text decides: a marker that some
+    // other reader would take for text is a marker here.
+    if (sqlite3_bind_parameter_count(stmt) != 0) {
+      sqlite3_finalize(stmt);
+      Refuse("The statement is refused: it holds parameter markers");
+    }
+    // VACUUM and REINDEX of everything pass the authorizer without asking
+    // it: a request statement must be a read that returns rows.
+    if (!sqlite3_stmt_readonly(stmt)) {
+      sqlite3_finalize(stmt);
+      Refuse("The statement is refused: it changes the database");
+    }
+    if (sqlite3_column_count(stmt) == 0) {
+      sqlite3_finalize(stmt);
+      Refuse("The statement is refused: it returns no rows");
     }
   }
-  for (Part& part : parts_) sqlite3_finalize(part.stmt);
+  stmt_ = stmt;  // null for a text of blanks or comments only
 }
 
 void SqliteStatement::Recompile() {
-  for (Part& part : parts_) sqlite3_finalize(part.stmt);
-  parts_.clear();
-  compiled_to_ = 0;
-  all_compiled_ = false;
+  sqlite3_finalize(stmt_);
+  stmt_ = nullptr;
   from_cache_ = false;
-  CompileNext();
-}
-
-bool SqliteStatement::CompileNext() {
-  while (!all_compiled_) {
-    const char* start = sql_.c_str() + compiled_to_;
-    const char* tail = nullptr;
-    sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v2(db_, start, static_cast<int>(sql_.size() - compiled_to_), &stmt, &tail);
-    if (rc != SQLITE_OK) RaiseError(db_, rc, "prepare");
-    compiled_to_ = tail != nullptr ? static_cast<size_t>(tail - sql_.c_str()) : sql_.size();
-    if (OnlyBlanks(std::string_view(sql_).substr(compiled_to_))) all_compiled_ = true;
-    if (stmt == nullptr) continue;  // blanks or comments only
-    Part part;
-    part.stmt = stmt;
-    if (!parts_.empty())
-      part.first_marker = parts_.back().first_marker + sqlite3_bind_parameter_count(parts_.back().stmt);
-    parts_.push_back(part);
-    return true;
-  }
-  return false;
+  Compile();
 }
 
 void SqliteStatement::Bind(int index, const TVariant& value) {
@@ -90,11 +125,11 @@ void SqliteStatement::Bind(int index, const TVariant& value) {
   values_[static_cast<size_t>(index)] = value;
 }
 
-void SqliteStatement::BindPart(const Part& part) {
-  sqlite3_stmt* s = part.stmt;
+void SqliteStatement::BindAll() {
+  sqlite3_stmt* s = stmt_;
   int count = sqlite3_bind_parameter_count(s);
   for (int k = 1; k <= count; ++k) {
-    size_t index = static_cast<size_t>(part.first_marker + k - 1);
+    size_t index = static_cast<size_t>(k - 1);
     const TVariant& v = index < values_.size() ? values_[index] : TVariant();
     int rc = SQLITE_OK;
     switch (v.kind()) {
@@ -115,71 +150,79 @@ void SqliteStatement::BindPart(const Part& part) {
   }
 }
 
-bool SqliteStatement::Step(sqlite3_stmt* stmt) {
-  int rc = sqlite3_step(stmt);
+bool SqliteStatement::Step() {
+  int rc;
+  bool denied;
+  {
+    // The rule also covers a compilation the engine makes again by itself
+    // (after a schema change), and the deadline every step.
+    GuardScope guard(*this);
+    rc = sqlite3_step(stmt_);
+    denied = guard.Denied();
+  }
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   // sqlite3_reset leaves the error of the step for sqlite3_errmsg.
-  sqlite3_reset(stmt);
+  sqlite3_reset(stmt_);
+  // A request statement that builds a value over the length limit asked for
+  // more than a request may have.
+  if (denied || (rule_ != nullptr && (rc & 0xFF) == SQLITE_TOOBIG))
+    RaiseError(db_, rc, "step", EDatabaseError::kRefused);
   RaiseError(db_, rc, "step");
 }
 
 bool SqliteStatement::Execute() {
   Reset();
+  deadline_ = timeout_seconds_ > 0 ? Clock::now() + std::chrono::seconds(timeout_seconds_)
+                                   : Clock::time_point::max();
   changes_before_ = sqlite3_total_changes64(db_);
   columns_.clear();
-  current_ = nullptr;
   has_row_ = false;
+  if (stmt_ == nullptr) return false;
   if (from_cache_) {
     // A kept statement that no longer fits the database (a table it reads
     // went away, say) fails its first step; compiled afresh it fails, or
     // runs, as a new statement would.
     from_cache_ = false;
-    BindPart(parts_[0]);
-    int rc = sqlite3_step(parts_[0].stmt);
-    if ((rc & 0xFF) == SQLITE_ERROR || (rc & 0xFF) == SQLITE_SCHEMA) {
+    BindAll();
+    int rc;
+    {
+      GuardScope guard(*this);
+      rc = sqlite3_step(stmt_);
+    }
+    // A denial in the engine's own recompilation shows again, as a
+    // refusal, when the text is compiled afresh.
+    if ((rc & 0xFF) == SQLITE_ERROR || (rc & 0xFF) == SQLITE_SCHEMA || (rc & 0xFF) == SQLITE_AUTH) {
       Recompile();
     } else if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-      sqlite3_reset(parts_[0].stmt);
+      sqlite3_reset(stmt_);
+      if (rule_ != nullptr && (rc & 0xFF) == SQLITE_TOOBIG) RaiseError(db_, rc, "step", EDatabaseError::kRefused);
       RaiseError(db_, rc, "step");
     } else {
-      current_ = parts_[0].stmt;
       has_row_ = rc == SQLITE_ROW;
       Describe();
       return has_row_;
     }
+    if (stmt_ == nullptr) return false;
   }
-  for (size_t i = 0;; ++i) {
-    if (i == parts_.size() && !CompileNext()) break;
-    sqlite3_stmt* stmt = parts_[i].stmt;
-    BindPart(parts_[i]);
-    bool row = Step(stmt);
-    if (all_compiled_ && i + 1 == parts_.size()) {
-      current_ = stmt;
-      has_row_ = row;
-      break;
-    }
-    // More text follows and may need what this part does: finish it before
-    // the next part is compiled.
-    while (row) row = Step(stmt);
-    sqlite3_reset(stmt);
-  }
+  BindAll();
+  has_row_ = Step();
   Describe();
   return has_row_;
 }
 
 void SqliteStatement::Describe() {
-  if (current_ == nullptr) return;
-  int count = sqlite3_column_count(current_);
+  if (stmt_ == nullptr) return;
+  int count = sqlite3_column_count(stmt_);
   columns_.resize(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
     Column& c = columns_[static_cast<size_t>(i)];
-    const char* name = sqlite3_column_name(current_, i);
+    const char* name = sqlite3_column_name(stmt_, i);
     c.name = name != nullptr ? name : "";
-    const char* decl = sqlite3_column_decltype(current_, i);
+    const char* decl = sqlite3_column_decltype(stmt_, i);
     if (decl != nullptr && KindOfDeclaredType(decl, &c.kind, &c.size)) continue;
     c.size = 0;
-    switch (has_row_ ? sqlite3_column_type(current_, i) : SQLITE_NULL) {
+    switch (has_row_ ? sqlite3_column_type(stmt_, i) : SQLITE_NULL) {
       case SQLITE_INTEGER: c.kind = fkLargeint; break;
       case SQLITE_FLOAT: c.kind = fkFloat; break;
       case SQLITE_BLOB: c.kind = fkBlob; break;
@@ -189,46 +232,46 @@ void SqliteStatement::Describe() {
 }
 
 bool SqliteStatement::Fetch() {
-  if (!has_row_ || current_ == nullptr) return false;
-  has_row_ = Step(current_);
+  if (!has_row_ || stmt_ == nullptr) return false;
+  has_row_ = Step();
   return has_row_;
 }
 
 bool SqliteStatement::GetInt(int column, int64_t* value) {
-  if (sqlite3_column_type(current_, column) == SQLITE_NULL) return false;
-  *value = sqlite3_column_int64(current_, column);
+  if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return false;
+  *value = sqlite3_column_int64(stmt_, column);
   return true;
 }
 
 bool SqliteStatement::GetFloat(int column, double* value) {
-  if (sqlite3_column_type(current_, column) == SQLITE_NULL) return false;
-  *value = sqlite3_column_double(current_, column);
+  if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return false;
+  *value = sqlite3_column_double(stmt_, column);
   return true;
 }
 
 bool SqliteStatement::GetText(int column, std::string_view* utf8) {
-  const unsigned char* text = sqlite3_column_text(current_, column);
+  const unsigned char* text = sqlite3_column_text(stmt_, column);
   if (text == nullptr) return false;
   *utf8 = std::string_view(reinterpret_cast<const char*>(text),
-                           static_cast<size_t>(sqlite3_column_bytes(current_, column)));
+                           static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
   return true;
 }
 
 bool SqliteStatement::GetBytes(int column, std::string_view* bytes) {
-  if (sqlite3_column_type(current_, column) == SQLITE_NULL) return false;
-  const void* data = sqlite3_column_blob(current_, column);
-  size_t size = static_cast<size_t>(sqlite3_column_bytes(current_, column));
+  if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return false;
+  const void* data = sqlite3_column_blob(stmt_, column);
+  size_t size = static_cast<size_t>(sqlite3_column_bytes(stmt_, column));
   *bytes = std::string_view(data != nullptr ? static_cast<const char*>(data) : "", size);
   return true;
 }
 
 bool SqliteStatement::GetDateTime(int column, TDateTime* value) {
-  switch (sqlite3_column_type(current_, column)) {
+  switch (sqlite3_column_type(stmt_, column)) {
     case SQLITE_NULL: return false;
     case SQLITE_INTEGER:
     case SQLITE_FLOAT:
       // A number is taken as the library's own day count.
-      *value = sqlite3_column_double(current_, column);
+      *value = sqlite3_column_double(stmt_, column);
       return true;
     default: break;
   }
@@ -237,7 +280,7 @@ bool SqliteStatement::GetDateTime(int column, TDateTime* value) {
   if (text.find_first_not_of(" \t") == std::string_view::npos) return false;
   if (!ParseIsoDateTime(text, value)) {
     std::string message = "Invalid date-time '" + codepage::FromUtf8(text) + "' in column " +
-                          codepage::FromUtf8(sqlite3_column_name(current_, column));
+                          codepage::FromUtf8(sqlite3_column_name(stmt_, column));
     throw EDatabaseError(message, {{0, message}});
   }
   return true;
@@ -246,7 +289,7 @@ bool SqliteStatement::GetDateTime(int column, TDateTime* value) {
 int64_t SqliteStatement::RowsAffected() { return sqlite3_total_changes64(db_) - changes_before_; }
 
 void SqliteStatement::Reset() {
-  for (Part& part : parts_) sqlite3_reset(part.stmt);
+  if (stmt_ != nullptr) sqlite3_reset(stmt_);
   has_row_ = false;
 }
 
