@@ -1,5 +1,7 @@
 #include "data/Trace.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -102,6 +104,11 @@ std::string TraceFileName() {
 
 void DeleteTraceFile() {
   try {
+    // A service that loads the module in several processes starts the trace
+    // once itself and sets SHIFT_KEEP_TRACE=1 for them, so that no load
+    // removes the entries that another process has written.
+    const char* keep = std::getenv("SHIFT_KEEP_TRACE");
+    if (keep != nullptr && std::strcmp(keep, "1") == 0) return;
     if (!TraceEnabled()) return;
     const std::string file = TraceFileName();
     Env* env = Env::Default();

@@ -27,6 +27,10 @@ void FixTraceSwitch(bool value);
 void ReleaseTraceSwitch();
 
 std::string TraceFileName();
+// Deletes the trace file when the trace is enabled, so that each load starts
+// it afresh; with the environment variable SHIFT_KEEP_TRACE set to "1" the
+// existing file is kept (a host that loads the module in several processes
+// starts the trace once itself).
 void DeleteTraceFile();
 
 std::string RootPath();

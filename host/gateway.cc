@@ -30,6 +30,7 @@
 #include <string_view>
 
 #include "ShiftPlugin.h"
+#include "host/serve/Serve.h"
 
 namespace {
 
@@ -476,6 +477,8 @@ int Run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // `gateway serve ...`: the module served over HTTP (host/serve/).
+  if (argc >= 2 && std::string_view(argv[1]) == "serve") return shift::serve::ServeMain(argc - 1, argv + 1);
   try {
     Options options = ParseArguments(argc, argv);
     if (options.help) {

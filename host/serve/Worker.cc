@@ -1,0 +1,233 @@
+// A worker process of the HTTP service: loads the module once and runs the
+// requests that the supervisor sends over its socket, one at a time.
+//
+// Business objects. The module never frees a business object, so every one
+// that a worker asks for stays for the worker's life. A worker keeps one per
+// company code it has served, initialised once with that code, and takes at
+// most kMaxCompanies of them. A code joins the map only when its first
+// request succeeds (Status 0): a code that the company table does not know
+// fails its GetData, and its object is kept as the one spare, initialised
+// anew for the next unknown code. Callers therefore cannot grow a worker
+// beyond kMaxCompanies + 2 objects (the map, the spare and the one that
+// lists the operators), whatever codes they send.
+
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ShiftPlugin.h"
+#include "host/serve/Frame.h"
+#include "host/serve/Serve.h"
+#include "host/serve/Text.h"
+
+namespace shift::serve {
+namespace {
+
+constexpr size_t kMaxCompanies = 64;
+
+// Business objects live until the process ends; this keeps them reachable
+// for leak checkers (the module never frees them).
+std::vector<IBusiness*>* g_objects = new std::vector<IBusiness*>;
+
+class WorkerError : public std::runtime_error {
+ public:
+  WorkerError(int http_status, const std::string& message)
+      : std::runtime_error(message), http_status_(http_status) {}
+  int http_status() const { return http_status_; }
+
+ private:
+  int http_status_;
+};
+
+// One line of UTF-8 text from a module text in its code page.
+std::string OneLine(const std::string& text) {
+  std::string line = ConvertLenient(text, ModuleCodePage(), "UTF-8");
+  for (char& c : line)
+    if (c == '\r' || c == '\n') c = ' ';
+  return line;
+}
+
+class OperaterRef {
+ public:
+  OperaterRef() = default;
+  ~OperaterRef() {
+    if (op_ != nullptr) op_->Release();
+  }
+  OperaterRef(const OperaterRef&) = delete;
+  OperaterRef& operator=(const OperaterRef&) = delete;
+  IOperater** out() { return &op_; }
+  IOperater* operator->() const { return op_; }
+  IOperater* get() const { return op_; }
+
+ private:
+  IOperater* op_ = nullptr;
+};
+
+class Worker {
+ public:
+  explicit Worker(const std::string& module) {
+    void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char* error = dlerror();
+      throw std::runtime_error("cannot load module " + module + ": " +
+                               (error != nullptr ? error : "unknown error"));
+    }
+    void* symbol = dlsym(handle, "GetOperaters");
+    if (symbol == nullptr) throw std::runtime_error("module " + module + " does not export GetOperaters");
+    get_operaters_ = reinterpret_cast<GetOperatersFunc>(symbol);
+    IBusiness* lister = NewBusiness();
+    IOperaterList* list = nullptr;
+    Check(lister, lister->GetOperaterList(&list), "GetOperaterList");
+    int32_t count = 0;
+    Check(lister, list->Count(&count), "Count");
+    for (int32_t i = 0; i < count; ++i) {
+      OperaterRef op;
+      Check(lister, list->Items(i, op.out()), "Items");
+      const char* name = nullptr;
+      Check(lister, op->GetName(&name), "GetName");
+      if (!names_.empty()) names_ += '\n';
+      names_ += name != nullptr ? name : "";
+    }
+  }
+
+  const std::string& names() const { return names_; }
+
+  // Runs one request; the reply fields after "done".
+  std::vector<std::string> Run(const std::string& operater, const std::string& code,
+                               const std::string& request) {
+    try {
+      bool trial = false;
+      IBusiness* business = BusinessFor(code, &trial);
+      std::optional<long> status;
+      std::string response;
+      try {
+        response = Execute(business, operater, request, &status);
+      } catch (...) {
+        if (trial) spare_ = business;
+        throw;
+      }
+      if (trial) {
+        if (status && *status == 0)
+          companies_[code] = business;
+        else
+          spare_ = business;
+      }
+      if (!status) throw WorkerError(500, "the response has no numeric Status section");
+      if (response.empty() || response.back() != '\n') response += '\n';
+      return {*status == 0 ? "200" : "422", std::to_string(*status), std::move(response)};
+    } catch (const WorkerError& e) {
+      return {std::to_string(e.http_status()), "", e.what()};
+    } catch (const std::exception& e) {
+      return {"500", "", e.what()};
+    }
+  }
+
+ private:
+  IBusiness* NewBusiness() {
+    IBusiness* business = nullptr;
+    get_operaters_(&business);
+    if (business == nullptr) throw std::runtime_error("GetOperaters gave no business object");
+    g_objects->push_back(business);
+    return business;
+  }
+
+  // Raises a failure status of the interface with the module's last error.
+  static void Check(IBusiness* business, ShiftHRESULT hr, const std::string& what) {
+    if (SHIFT_SUCCEEDED(hr)) return;
+    char text[16];
+    snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
+    std::string message = what + " failed (" + text + ")";
+    int32_t code = 0;
+    const char* error = nullptr;
+    if (SHIFT_SUCCEEDED(business->GetLastError(&code, &error)) && error != nullptr && *error != '\0') {
+      message += ": " + OneLine(error);
+      if (code != 0) message += " [code " + std::to_string(code) + "]";
+    }
+    throw WorkerError(500, message);
+  }
+
+  // The business object of `code`; *trial is set when it is not yet kept
+  // for the code (see the top of this file).
+  IBusiness* BusinessFor(const std::string& code, bool* trial) {
+    auto found = companies_.find(code);
+    if (found != companies_.end()) return found->second;
+    if (companies_.size() >= kMaxCompanies)
+      throw WorkerError(503, "this worker already serves " + std::to_string(kMaxCompanies) +
+                                 " company codes and takes no other");
+    IBusiness* business = spare_ != nullptr ? spare_ : NewBusiness();
+    spare_ = business;  // until its first request succeeds
+    std::string params = "<Params><Factory>" + XmlEscape(code) + "</Factory></Params>";
+    int32_t result = 0;
+    Check(business, business->Initialize(params.c_str(), &result), "Initialize for company " + code);
+    spare_ = nullptr;
+    *trial = true;
+    return business;
+  }
+
+  static std::string Execute(IBusiness* business, const std::string& operater,
+                             const std::string& request, std::optional<long>* status) {
+    IOperaterList* list = nullptr;
+    Check(business, business->GetOperaterList(&list), "GetOperaterList");
+    OperaterRef op;
+    Check(business, list->OperaterByName(operater.c_str(), op.out()), "OperaterByName");
+    if (op.get() == nullptr) throw WorkerError(404, "the module has no operator named " + operater);
+    IPool* input = nullptr;
+    Check(business, op->GetInputPool(&input), "GetInputPool");
+    // A request that the input pool refuses is still executed: the operator
+    // then answers with the refusal in its Error and Status.
+    input->SetXML(request.c_str());
+    ShiftHRESULT executed = op->Execute();
+    IPool* output = nullptr;
+    Check(business, op->GetOutputPool(&output), "GetOutputPool");
+    const char* xml = nullptr;
+    Check(business, output->GetXML(&xml), "GetXML");
+    std::string response = xml != nullptr ? xml : "";
+    *status = ResponseStatus(response);
+    if (!*status) Check(business, executed, "Execute");
+    return response;
+  }
+
+  GetOperatersFunc get_operaters_ = nullptr;
+  std::string names_;
+  std::map<std::string, IBusiness*> companies_;
+  IBusiness* spare_ = nullptr;
+};
+
+}  // namespace
+
+int WorkerMain(int fd, const std::string& module) {
+  // The supervisor decides when a worker ends: it closes the socket. Signals
+  // meant for the service (a terminal's Ctrl-C reaches the whole process
+  // group) must not cut a request short.
+  signal(SIGINT, SIG_IGN);
+  signal(SIGTERM, SIG_IGN);
+  signal(SIGHUP, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+
+  std::optional<Worker> worker;
+  try {
+    worker.emplace(module);
+  } catch (const std::exception& e) {
+    WriteFrame(fd, {"failed", e.what()});
+    return 2;
+  }
+  if (!WriteFrame(fd, {"ready", worker->names()})) return 2;
+  std::vector<std::string> fields;
+  while (ReadFrame(fd, &fields)) {
+    if (fields.size() != 4 || fields[0] != "run") return 2;
+    std::vector<std::string> reply = worker->Run(fields[1], fields[2], fields[3]);
+    if (!WriteFrame(fd, {"done", reply[0], reply[1], reply[2]})) return 2;
+  }
+  return 0;
+}
+
+}  // namespace shift::serve

@@ -1,0 +1,695 @@
+// `gateway serve` as its callers and operators see it: started on a free
+// loopback port against an installation of this build (laid out by the
+// serve.install fixture with cmake --install), driven over HTTP, signalled
+// and killed the way an operator's tools would.
+
+#include <fcntl.h>
+#include <iconv.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+const std::string kInstall = SHIFT_SERVE_INSTALL;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string Convert(const std::string& text, const char* from, const char* to) {
+  iconv_t cd = iconv_open(to, from);
+  std::string out(text.size() * 4 + 16, '\0');
+  char* in_ptr = const_cast<char*>(text.data());
+  size_t in_left = text.size();
+  char* out_ptr = out.data();
+  size_t out_left = out.size();
+  size_t rc = iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left);
+  iconv_close(cd);
+  EXPECT_NE(rc, static_cast<size_t>(-1)) << "test text not convertible";
+  out.resize(out.size() - out_left);
+  return out;
+}
+
+// The one-shot host's standard output for a request file of the
+// installation.
+std::string OneShot(const std::string& root, const std::string& args) {
+  std::string command = "cd '" + root + "' && bin/gateway " + args;
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string out;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  pclose(pipe);
+  return out;
+}
+
+// One `gateway serve` process; killed at the end of the test if still alive.
+class Service {
+ public:
+  explicit Service(std::vector<std::string> args, std::string root = kInstall) : root_(std::move(root)) {
+    log_ = fs::temp_directory_path() / ("shift-serve-" + std::to_string(getpid()) + "-" +
+                                        std::to_string(counter_++) + ".err");
+    std::vector<std::string> all = {root_ + "/bin/gateway", "serve", "--listen", "127.0.0.1:0"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : all) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) pid_ = -1;
+  }
+
+  ~Service() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ignored;
+    fs::remove(log_, ignored);
+  }
+
+  // Waits for the listening line and for every worker to be ready.
+  ::testing::AssertionResult Start() {
+    const auto deadline = Clock::now() + 20s;
+    std::regex listening("listening on 127\\.0\\.0\\.1:([0-9]+)");
+    while (port_ == 0) {
+      std::smatch m;
+      std::string text = Stderr();
+      if (std::regex_search(text, m, listening)) port_ = std::stoi(m[1]);
+      if (Clock::now() > deadline || Exited())
+        return ::testing::AssertionFailure() << "no listening line: " << text;
+      std::this_thread::sleep_for(10ms);
+    }
+    while (Client().Get("/healthz", Auth()) == nullptr || Client().Get("/healthz", Auth())->status != 200) {
+      if (Clock::now() > deadline) return ::testing::AssertionFailure() << "workers not ready: " << Stderr();
+      std::this_thread::sleep_for(10ms);
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  httplib::Client Client() const {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(20, 0);
+    return client;
+  }
+
+  void set_token(std::string token) { token_ = std::move(token); }
+  httplib::Headers Auth() const {
+    if (token_.empty()) return {};
+    return {{"Authorization", "Bearer " + token_}};
+  }
+
+  // The worker pids /healthz reports.
+  std::vector<pid_t> WorkerPids() const {
+    std::vector<pid_t> pids;
+    auto res = Client().Get("/healthz", Auth());
+    if (!res) return pids;
+    std::string text = res->body.substr(res->body.find("pids") + 4);
+    std::istringstream in(text);
+    int pid;
+    while (in >> pid) pids.push_back(pid);
+    return pids;
+  }
+
+  // A metric's value from /metrics; -1 when it is missing.
+  double Metric(const std::string& name) const {
+    auto res = Client().Get("/metrics", Auth());
+    if (!res) return -1;
+    std::istringstream in(res->body);
+    std::string line;
+    while (std::getline(in, line))
+      if (line.compare(0, name.size() + 1, name + " ") == 0) return std::stod(line.substr(name.size() + 1));
+    return -1;
+  }
+
+  void Signal(int sig) const { kill(pid_, sig); }
+
+  // Waits up to `limit` for the process to end; its exit status, or -1.
+  int Wait(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      if (Exited()) return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+
+  std::string Stderr() const { return ReadFile(log_); }
+  int port() const { return port_; }
+  const std::string& root() const { return root_; }
+
+ private:
+  bool Exited() {
+    if (reaped_) return true;
+    if (waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+    return reaped_;
+  }
+
+  static inline std::atomic<int> counter_{0};
+  std::string root_;
+  fs::path log_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  int status_ = 0;
+  bool reaped_ = false;
+  std::string token_;
+};
+
+// The demo requests and the one-shot host's answers to them, in GBK and in
+// UTF-8.
+struct Demo {
+  std::string operater;
+  std::string gbk_request;
+  std::string gbk_expected;
+  std::string utf8_expected;
+};
+
+const std::vector<Demo>& Demos() {
+  static const std::vector<Demo> demos = [] {
+    std::vector<Demo> out;
+    for (const char* name : {"all-shifts", "first-periods", "help"}) {
+      std::string op = std::string(name) == "help" ? "Help" : "GetData";
+      std::string file = "requests/" + std::string(name) + ".xml";
+      out.push_back({op, ReadFile(kInstall + "/" + file),
+                     OneShot(kInstall, "--factory 01 --operator " + op + " " + file),
+                     OneShot(kInstall, "--factory 01 --utf8 --operator " + op + " " + file)});
+    }
+    return out;
+  }();
+  return demos;
+}
+
+// A request that a client thread sends over and over, and what must come
+// back.
+struct Call {
+  std::string path;
+  std::string body;
+  std::string content_type;
+  std::string expected;
+};
+
+std::vector<Call> DemoCalls() {
+  std::vector<Call> calls;
+  for (const Demo& demo : Demos()) {
+    calls.push_back({"/operators/" + demo.operater + "?factory=01", demo.gbk_request, "text/xml", demo.gbk_expected});
+    calls.push_back({"/operators/" + demo.operater, Convert(demo.gbk_request, "GBK", "UTF-8"),
+                     "text/xml; charset=utf-8", demo.utf8_expected});
+  }
+  return calls;
+}
+
+// Clients that send the demo calls in a loop on keep-alive connections
+// until told to stop (or `limit` requests each), recording every outcome.
+class Load {
+ public:
+  Load(const Service& service, int clients, int limit = 100000) {
+    const std::vector<Call> calls = DemoCalls();
+    for (int c = 0; c < clients; ++c)
+      threads_.emplace_back([this, &service, calls, c, limit] {
+        httplib::Client client = service.Client();
+        for (int i = 0; i < limit && !stop_; ++i) {
+          const Call& call = calls[(c + i) % calls.size()];
+          const auto sent = Clock::now();
+          auto res = client.Post(call.path.c_str(), service.Auth(), call.body, call.content_type.c_str());
+          std::lock_guard<std::mutex> lock(mutex_);
+          if (!res) {
+            connection_errors_.push_back(sent);
+            errors_.push_back(httplib::to_string(res.error()));
+          } else if (res->status == 200 && res->body == call.expected) {
+            ++ok_;
+          } else {
+            bad_.push_back(std::to_string(res->status) + " " + res->body.substr(0, 200));
+          }
+        }
+      });
+  }
+  ~Load() { Stop(); }
+
+  void Stop() {
+    stop_ = true;
+    Join();
+  }
+  void Join() {
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+  // Waits until at least `n` requests have succeeded (at most 20 s).
+  void AwaitOk(int n) {
+    const auto deadline = Clock::now() + 20s;
+    while (ok() < n && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  }
+  int ok() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ok_;
+  }
+
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  int ok_ = 0;
+  std::vector<std::string> bad_;
+  std::vector<Clock::time_point> connection_errors_;
+  std::vector<std::string> errors_;
+  std::vector<std::thread> threads_;
+};
+
+// ---- Responses -----------------------------------------------------------
+
+TEST(ServeResponses, DemoRequestsAsTheOneShotHostAnswersThem) {
+  Service service({"--workers", "2"});
+  ASSERT_TRUE(service.Start());
+  httplib::Client client = service.Client();
+  for (const Demo& demo : Demos()) {
+    ASSERT_NE(demo.gbk_expected.find("<Status>0</Status>"), std::string::npos) << demo.gbk_expected;
+    // The request without its Factory element, which the query then gives.
+    std::string without = std::regex_replace(demo.gbk_request, std::regex("<Factory>01</Factory>"), "");
+    struct Variant {
+      const char* name;
+      std::string path;
+      std::string body;
+      std::string content_type;
+      std::string expected;
+      std::string charset;
+    } variants[] = {
+        {"GBK by default", "/operators/" + demo.operater, demo.gbk_request, "text/xml", demo.gbk_expected, "GBK"},
+        {"charset=gbk, matching factory", "/operators/" + demo.operater + "?factory=01", demo.gbk_request,
+         "text/xml; charset=gbk", demo.gbk_expected, "GBK"},
+        {"factory from the query", "/operators/" + demo.operater + "?factory=01", without, "text/xml",
+         demo.gbk_expected, "GBK"},
+        {"UTF-8", "/operators/" + demo.operater, Convert(demo.gbk_request, "GBK", "UTF-8"),
+         "text/xml; charset=UTF-8", demo.utf8_expected, "UTF-8"},
+        {"utf8, lower case name", "/operators/" + demo.operater + "?factory=01", Convert(without, "GBK", "UTF-8"),
+         "application/xml;charset=\"utf8\"", demo.utf8_expected, "UTF-8"},
+    };
+    for (const Variant& v : variants) {
+      SCOPED_TRACE(demo.operater + ": " + v.name);
+      auto res = client.Post(v.path.c_str(), v.body, v.content_type.c_str());
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 200);
+      EXPECT_EQ(res->body, v.expected);
+      EXPECT_EQ(res->get_header_value("X-Shift-Status"), "0");
+      EXPECT_EQ(res->get_header_value("Content-Type"), "text/xml; charset=" + v.charset);
+    }
+  }
+  auto list = client.Get("/operators");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->body, OneShot(kInstall, "--list"));
+}
+
+// ---- Statuses ----------------------------------------------------------------
+
+TEST(ServeStatuses, EveryRefusalHasItsStatusAndOneLine) {
+  Service service({"--workers", "1", "--max-request-bytes", "4000"});
+  ASSERT_TRUE(service.Start());
+  httplib::Client client = service.Client();
+  const std::string help = Demos()[2].gbk_request;
+  const std::string refused = "<?xml version=\"1.0\"?><Request><Factory>01</Factory><Condition>";
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string body;
+    std::string content_type;
+    int status;
+    std::string says;  // part of the one-line body
+  } cases[] = {
+      {"unknown operator", "/operators/Delete?factory=01", help, "text/xml", 404, "no operator named Delete"},
+      {"unknown path", "/nothing", help, "text/xml", 404, "no such resource"},
+      {"over the size limit", "/operators/Help?factory=01", help + std::string(4000, ' '), "text/xml", 413, "larger"},
+      {"factories differ", "/operators/Help?factory=02", help, "text/xml", 400, "differs from factory=02"},
+      {"no factory at all", "/operators/Help", "<Request><Seperator>|</Seperator></Request>", "text/xml", 400,
+       "no company"},
+      {"a code with SQL in it", "/operators/Help?factory=01%27--", help, "text/xml", 400, "company code"},
+      {"not UTF-8", "/operators/Help?factory=01", "<Request>\xff\xfe</Request>", "text/xml; charset=utf-8", 400,
+       "not UTF-8 text"},
+      {"unknown charset", "/operators/Help?factory=01", help, "text/xml; charset=klingon", 400, "klingon"},
+      {"no root element", "/operators/Help?factory=01", "just text", "text/xml", 400, "root element"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = client.Post(c.path.c_str(), c.body, c.content_type.c_str());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_NE(res->body.find(c.says), std::string::npos) << res->body;
+    EXPECT_EQ(std::count(res->body.begin(), res->body.end(), '\n'), 1) << res->body;
+  }
+
+  // A request that the input pool refuses still runs: the module's answer
+  // carries the failure.
+  auto res = client.Post("/operators/GetData", refused, "text/xml");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 422);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(res->body, m, std::regex("<Status>(-?[0-9]+)</Status>"))) << res->body;
+  EXPECT_NE(m[1], "0");
+  EXPECT_EQ(res->get_header_value("X-Shift-Status"), m[1].str());
+  EXPECT_EQ(res->body.find("<Error/>"), std::string::npos) << res->body;
+}
+
+TEST(ServeStatuses, BusyAndDeadWorkers) {
+  Service service({"--workers", "1", "--timeout", "1"});
+  ASSERT_TRUE(service.Start());
+  const Demo& demo = Demos()[0];
+  pid_t worker = service.WorkerPids().at(0);
+
+  // The only worker is stopped while it holds a request: the next request
+  // finds no free worker within the timeout.
+  kill(worker, SIGSTOP);
+  std::thread held([&] {
+    auto res = service.Client().Post("/operators/GetData", demo.gbk_request, "text/xml");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, demo.gbk_expected);
+  });
+  const auto deadline = Clock::now() + 5s;
+  while (service.Metric("shift_requests_in_flight") < 1 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  const auto asked = Clock::now();
+  auto busy = service.Client().Post("/operators/GetData", demo.gbk_request, "text/xml");
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_GE(Clock::now() - asked, 900ms);
+  kill(worker, SIGCONT);
+  held.join();
+
+  // The worker dies while it holds a request: that request gets 502, and a
+  // new worker serves the next one.
+  kill(worker, SIGSTOP);
+  std::thread dying([&] {
+    auto res = service.Client().Post("/operators/GetData", demo.gbk_request, "text/xml");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 502);
+    EXPECT_NE(res->body.find("worker"), std::string::npos);
+  });
+  while (service.Metric("shift_requests_in_flight") < 1 && Clock::now() < deadline + 5s)
+    std::this_thread::sleep_for(5ms);
+  kill(worker, SIGKILL);
+  dying.join();
+  const auto killed = Clock::now();
+  int next = 0;
+  while (Clock::now() - killed < 3s) {
+    auto res = service.Client().Post("/operators/GetData", demo.gbk_request, "text/xml");
+    next = res ? res->status : -1;
+    if (next == 200) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(next, 200);
+  EXPECT_LT(Clock::now() - killed, 1s);
+  EXPECT_EQ(service.Metric("shift_worker_restarts_total"), 1);
+}
+
+// A worker keeps a business object per company code it serves; callers
+// cannot make it keep more than its cap, and codes that fail never count.
+TEST(ServeStatuses, CompanyCodesPerWorkerAreBounded) {
+  Service service({"--workers", "1"});
+  ASSERT_TRUE(service.Start());
+  httplib::Client client = service.Client();
+  const std::string getdata = "<Request><Seperator>|</Seperator></Request>";
+  for (int i = 0; i < 80; ++i) {
+    auto res = client.Post(("/operators/GetData?factory=X" + std::to_string(i)).c_str(), getdata, "text/xml");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 422) << res->body;  // no such company: no company database
+  }
+  int taken = 0;
+  int refused = 0;
+  for (int i = 0; i < 70; ++i) {
+    auto res = client.Post(("/operators/Help?factory=H" + std::to_string(i)).c_str(), getdata, "text/xml");
+    ASSERT_TRUE(res);
+    if (res->status == 200) ++taken;
+    if (res->status == 503) {
+      ++refused;
+      EXPECT_NE(res->body.find("company codes"), std::string::npos) << res->body;
+    }
+  }
+  EXPECT_EQ(taken, 64);
+  EXPECT_EQ(refused, 6);
+  auto again = client.Post("/operators/Help?factory=H0", getdata, "text/xml");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+}
+
+// ---- Who may call ------------------------------------------------------------
+
+TEST(ServeTokens, BearerTokensFromTheFileReReadOnSighup) {
+  const std::string tokens = (fs::temp_directory_path() / ("shift-tokens-" + std::to_string(getpid()))).string();
+  WriteFile(tokens, "# callers\n  first-token-abc  \n\nsecond-token-xyz\r\n");
+  Service service({"--workers", "1", "--token-file", tokens});
+  service.set_token("second-token-xyz");
+  ASSERT_TRUE(service.Start());
+  const std::string help = Demos()[2].gbk_request;
+  auto call = [&](const std::string& header) {
+    httplib::Headers headers;
+    if (!header.empty()) headers.emplace("Authorization", header);
+    auto res = service.Client().Post("/operators/Help", headers, help, "text/xml");
+    return res ? res->status : -1;
+  };
+  struct Case {
+    const char* header;
+    int status;
+  } cases[] = {
+      {"", 401},
+      {"Bearer", 401},
+      {"Bearer ", 401},
+      {"Bearer first-token-ab", 401},
+      {"Bearer first-token-abcd", 401},
+      {"Bearer # callers", 401},
+      {"Basic first-token-abc", 401},
+      {"Bearer first-token-abc", 200},
+      {"bearer second-token-xyz", 200},
+  };
+  for (const Case& c : cases) EXPECT_EQ(call(c.header), c.status) << c.header;
+  auto health = service.Client().Get("/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 401);
+
+  WriteFile(tokens, "third-token\n");
+  service.Signal(SIGHUP);
+  const auto deadline = Clock::now() + 5s;
+  while (call("Bearer first-token-abc") != 401 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(call("Bearer first-token-abc"), 401);
+  EXPECT_EQ(call("Bearer third-token"), 200);
+  fs::remove(tokens);
+}
+
+TEST(ServeTokens, NoOtherAddressThanLoopbackWithoutATokenFile) {
+  Service refused({"--listen", "0.0.0.0:0", "--workers", "1"});
+  EXPECT_EQ(refused.Wait(10s), 2);
+  EXPECT_NE(refused.Stderr().find("without --token-file"), std::string::npos) << refused.Stderr();
+  EXPECT_EQ(refused.Stderr().find("listening"), std::string::npos);
+}
+
+// ---- Load, failures and signals ----------------------------------------------
+
+TEST(ServeLoad, FiftyConcurrentClients) {
+  Service service({"--workers", "4"});
+  ASSERT_TRUE(service.Start());
+  Load load(service, 50, 12);
+  load.Join();
+  EXPECT_EQ(load.ok_, 50 * 12);
+  EXPECT_TRUE(load.bad_.empty()) << load.bad_.front();
+  EXPECT_TRUE(load.errors_.empty()) << load.errors_.front();
+  EXPECT_EQ(service.Metric("shift_request_duration_seconds_count"), 50 * 12);
+  EXPECT_EQ(service.Metric("shift_requests_in_flight"), 0);
+}
+
+TEST(ServeLoad, AWorkerKilledUnderLoadCostsOnlyItsRequest) {
+  Service service({"--workers", "3"});
+  ASSERT_TRUE(service.Start());
+  std::vector<pid_t> before = service.WorkerPids();
+  ASSERT_EQ(before.size(), 3u);
+  Load load(service, 8);
+  load.AwaitOk(100);
+  kill(before[1], SIGKILL);
+  const auto killed = Clock::now();
+  std::vector<pid_t> after;
+  while (Clock::now() - killed < 3s) {
+    after = service.WorkerPids();
+    if (after.size() == 3 && std::find(after.begin(), after.end(), before[1]) == after.end()) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_LT(Clock::now() - killed, 1s);
+  const int at_restart = load.ok();
+  load.AwaitOk(at_restart + 100);
+  load.Stop();
+  EXPECT_EQ(after.size(), 3u);
+  EXPECT_LE(load.bad_.size(), 1u);
+  for (const std::string& bad : load.bad_) EXPECT_EQ(bad.substr(0, 4), "502 ") << bad;
+  EXPECT_TRUE(load.connection_errors_.empty());
+  EXPECT_EQ(service.Metric("shift_worker_restarts_total"), 1);
+}
+
+TEST(ServeLoad, SighupReplacesEveryWorkerWithoutARefusal) {
+  Service service({"--workers", "3"});
+  ASSERT_TRUE(service.Start());
+  std::vector<pid_t> before = service.WorkerPids();
+  Load load(service, 8);
+  load.AwaitOk(50);
+  for (int round = 0; round < 2; ++round) {
+    service.Signal(SIGHUP);
+    load.AwaitOk(load.ok() + 150);
+  }
+  std::vector<pid_t> after = service.WorkerPids();
+  const auto deadline = Clock::now() + 5s;
+  while (Clock::now() < deadline) {
+    after = service.WorkerPids();
+    bool fresh = after.size() == 3;
+    for (pid_t pid : before) fresh = fresh && std::find(after.begin(), after.end(), pid) == after.end();
+    if (fresh) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  load.Stop();
+  EXPECT_GT(load.ok_, 300);
+  EXPECT_TRUE(load.bad_.empty()) << load.bad_.front();
+  EXPECT_TRUE(load.connection_errors_.empty());
+  ASSERT_EQ(after.size(), 3u);
+  for (pid_t pid : before) EXPECT_EQ(std::find(after.begin(), after.end(), pid), after.end()) << pid;
+  EXPECT_EQ(service.Metric("shift_worker_restarts_total"), 0);
+}
+
+TEST(ServeLoad, SigtermFinishesAcceptedRequestsAndExitsZero) {
+  Service service({"--workers", "2", "--timeout", "10"});
+  ASSERT_TRUE(service.Start());
+  const Demo& demo = Demos()[1];
+  std::vector<pid_t> workers = service.WorkerPids();
+  Load load(service, 6);
+  load.AwaitOk(100);
+  // Every worker stops: the requests accepted now are held across the
+  // signal, one of them by this thread.
+  for (pid_t pid : workers) kill(pid, SIGSTOP);
+  std::atomic<int> held_status{-1};
+  std::string held_body;
+  std::thread held([&] {
+    auto res = service.Client().Post("/operators/GetData", demo.gbk_request, "text/xml");
+    if (res) held_body = res->body;
+    held_status = res ? res->status : 0;
+  });
+  const auto deadline = Clock::now() + 5s;
+  while (service.Metric("shift_requests_in_flight") < 7 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(service.Metric("shift_requests_in_flight"), 7);
+  const int done_before = load.ok();
+  const auto signalled = Clock::now();
+  service.Signal(SIGTERM);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(held_status, -1);  // still waiting for its answer
+  EXPECT_EQ(load.ok(), done_before);
+  for (pid_t pid : workers) kill(pid, SIGCONT);
+  EXPECT_EQ(service.Wait(15s), 0) << service.Stderr();
+  held.join();
+  load.Stop();
+  EXPECT_EQ(held_status, 200);
+  EXPECT_EQ(held_body, demo.gbk_expected);
+  EXPECT_TRUE(load.bad_.empty()) << load.bad_.front();
+  // Only connections made after the signal may fail: they were not accepted.
+  for (auto when : load.connection_errors_) EXPECT_GE(when, signalled);
+  EXPECT_EQ(load.ok_, done_before + 6);  // the six held requests of the clients
+}
+
+// ---- Operations ---------------------------------------------------------------
+
+TEST(ServeOperations, AccessLogAndMetricsCountEveryRequest) {
+  const std::string log = (fs::temp_directory_path() / ("shift-access-" + std::to_string(getpid()))).string();
+  Service service({"--workers", "1", "--access-log", log});
+  ASSERT_TRUE(service.Start());
+  httplib::Client client = service.Client();
+  const Demo& demo = Demos()[0];
+  client.Post("/operators/GetData", demo.gbk_request, "text/xml");
+  client.Post("/operators/GetData?factory=01", "<Request><Factory>01</Factory><Condition>", "text/xml");
+  client.Post("/operators/Nope", demo.gbk_request, "text/xml");
+  std::string metrics = client.Get("/metrics")->body;
+  EXPECT_NE(metrics.find("shift_requests_total{operator=\"GetData\",code=\"200\"} 1\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("shift_requests_total{operator=\"GetData\",code=\"422\"} 1\n"), std::string::npos);
+  EXPECT_NE(metrics.find("shift_requests_total{operator=\"-\",code=\"404\"} 1\n"), std::string::npos);
+  EXPECT_NE(metrics.find("shift_request_duration_seconds_bucket{le=\"+Inf\"} 2\n"), std::string::npos);
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(10s), 0);
+  std::string text = ReadFile(log);
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_GE(lines.size(), 5u) << text;  // the health checks of Start come first
+  std::regex fields(
+      R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z 127\.0\.0\.1:\d+ (\S+) (\S+) (\S+) (\S+) (\d{3}) (\S+) (\d+) \d+\.\d$)");
+  std::vector<std::string> operator_lines;
+  for (const std::string& line : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, fields)) << line;
+    if (m[1] == "POST") operator_lines.push_back(m[3].str() + " " + m[4].str() + " " + m[5].str() + " " + m[6].str());
+  }
+  EXPECT_EQ(operator_lines, (std::vector<std::string>{"GetData 01 200 0", "GetData 01 422 -1", "- - 404 -"}));
+  fs::remove(log);
+}
+
+// The trace is one file for all workers: started afresh once when the
+// service starts, never by a worker's load of the module.
+TEST(ServeOperations, TraceStartedOnceForAllWorkers) {
+  const fs::path root = fs::temp_directory_path() / ("shift-serve-trace-" + std::to_string(getpid()));
+  fs::remove_all(root);
+  fs::copy(kInstall, root, fs::copy_options::recursive);
+  std::string config = ReadFile((root / "GatewayConfig.ini").string());
+  config = std::regex_replace(config, std::regex("KeepLog=0"), "KeepLog=1");
+  WriteFile((root / "GatewayConfig.ini").string(), config);
+  const std::string trace = (root / "Modi/Log/Shift.Log").string();
+  fs::create_directories(root / "Modi/Log");
+  WriteFile(trace, "an entry of an earlier run\r\n");
+  {
+    Service service({"--workers", "2"}, root.string());
+    ASSERT_TRUE(service.Start());
+    EXPECT_EQ(ReadFile(trace).find("an entry of an earlier run"), std::string::npos);
+    httplib::Client client = service.Client();
+    for (int i = 0; i < 4; ++i) client.Post("/operators/GetData", Demos()[0].gbk_request, "text/xml");
+    const std::string written = ReadFile(trace);
+    ASSERT_FALSE(written.empty());
+    std::vector<pid_t> before = service.WorkerPids();
+    service.Signal(SIGHUP);  // new workers load the module again
+    const auto deadline = Clock::now() + 5s;
+    while (Clock::now() < deadline) {
+      std::vector<pid_t> now = service.WorkerPids();
+      if (now.size() == 2 && std::find(now.begin(), now.end(), before[0]) == now.end() &&
+          std::find(now.begin(), now.end(), before[1]) == now.end())
+        break;
+      std::this_thread::sleep_for(10ms);
+    }
+    client.Post("/operators/GetData", Demos()[0].gbk_request, "text/xml");
+    const std::string later = ReadFile(trace);
+    EXPECT_GT(later.size(), written.size());
+    EXPECT_EQ(later.compare(0, written.size(), written), 0);
+  }
+  fs::remove_all(root);
+}
+
+}  // namespace
