@@ -11,9 +11,12 @@ namespace {
 
 constexpr size_t npos = std::string_view::npos;
 
-bool IsLeadByte(char c) {
-  const unsigned char b = static_cast<unsigned char>(c);
-  return b >= 0x81 && b <= 0xFE;
+// True when `lead` and `next` form one double-byte character, by the rule of
+// codepage::CharLength (a lead byte pairs only with a byte that can be its
+// trail byte).
+bool FormsCharacter(char lead, char next) {
+  const char pair[2] = {lead, next};
+  return codepage::CharLength(std::string_view(pair, 2), 0) == 2;
 }
 
 template <char (*Fold)(char)>
@@ -146,9 +149,10 @@ std::string ReplaceAll(std::string_view text, std::string_view old_text,
   info.reserve(text.size());
   std::string pending;  // bytes of replacements still to be read, last one first
   size_t src = 0;       // what of `text` has been read
-  auto next_is_start = [&]() {
+  // Whether `c`, written next, begins a character.
+  auto next_is_start = [&](char c) {
     const size_t n = out.size();
-    return !(double_byte && n > 0 && (info[n - 1] & kStart) != 0 && IsLeadByte(out[n - 1]));
+    return !(double_byte && n > 0 && (info[n - 1] & kStart) != 0 && FormsCharacter(out[n - 1], c));
   };
 
   for (;;) {
@@ -164,12 +168,12 @@ std::string ReplaceAll(std::string_view text, std::string_view old_text,
         if (stop == npos) stop = text.size();
         if (stop > src) {
           const size_t n0 = out.size();
-          bool start = next_is_start();
+          bool start = next_is_start(text[src]);
           out.append(text.data() + src, stop - src);
           info.resize(out.size());
           for (size_t i = n0; i < out.size(); ++i) {
             info[i] = start ? kStart : 0;
-            start = !(double_byte && start && IsLeadByte(out[i]));
+            start = !(double_byte && start && i + 1 < out.size() && FormsCharacter(out[i], out[i + 1]));
           }
           src = stop;
         }
@@ -180,7 +184,7 @@ std::string ReplaceAll(std::string_view text, std::string_view old_text,
       break;
     }
     const size_t n = out.size();
-    const bool is_start = next_is_start();
+    const bool is_start = next_is_start(c);
     size_t k = n > 0 ? (info[n - 1] & ~kStart) : 0;
     if (k == m) k = border[m];
     while (k > 0 && old_text[k] != c) k = border[k];

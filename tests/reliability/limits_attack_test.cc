@@ -54,7 +54,9 @@ TEST_F(BoundedWorkTest, ExpensiveAgentConditionsStopAtTheDeadline) {
   std::string substrs = "printf('%.*c', 1000000, 'x')";
   for (int i = 0; i < 8; ++i) substrs = "substr(replace(" + substrs + ", 'x', 'xx'), 2)";
   std::string doubled = "'xxxxxxxxxxxxxxxx'";
-  for (int i = 0; i < 30; ++i) doubled = "replace(" + doubled + ", 'x', 'xx')";
+  // 16 * 2^23 bytes: twice the largest value a statement may build, within
+  // the depth the engine's parser takes.
+  for (int i = 0; i < 23; ++i) doubled = "replace(" + doubled + ", 'x', 'xx')";
   std::string cross = "exists (select 1 from $$PALNO t0";
   std::string names = "t0.NO002";
   for (int i = 1; i < 16; ++i) {
