@@ -235,12 +235,18 @@ class Expander {
  public:
   Expander(xmlDocPtr doc, size_t budget) : doc_(doc), budget_(budget) {}
 
+  // Why the last Element call refused the document ("line <n>: ..."); empty
+  // when it did not.
+  const std::string& Reason() const { return reason_; }
+
   // Expands every entity reference of the element and its subtree, merges
   // adjacent text and drops text that holds only white space. False when the
   // document must be rejected.
   bool Element(xmlNodePtr element) {
+    at_ = element;
     for (xmlAttrPtr a = element->properties; a != nullptr; a = a->next)
       if (!Attribute(a)) return false;
+    at_ = element;
     xmlNodePtr child = element->children;
     element->children = element->last = nullptr;
     std::string run;
@@ -261,6 +267,7 @@ class Expander {
         Flush(element, run);
         LinkLast(element, child);
         if (child->type == XML_ELEMENT_NODE) ok = Element(child);
+        at_ = element;
       }
       child = next;
     }
@@ -270,9 +277,31 @@ class Expander {
 
  private:
   bool Pay(size_t cost) {
-    if (cost > budget_) return false;
+    if (cost > budget_)
+      return Fail("entity references expand to more text than the document's own plus " +
+                  std::to_string(kMaxEntityExpansion) + " bytes");
     budget_ -= cost;
     return true;
+  }
+
+  // Records why the document is refused (the first reason only) and gives
+  // false.
+  bool Fail(const std::string& what) {
+    if (reason_.empty())
+      reason_ = "line " + std::to_string(at_ != nullptr ? xmlGetLineNo(at_) : 0) + ": " + what;
+    return false;
+  }
+
+  bool Unusable(xmlEntityPtr entity, const xmlChar* name, int depth) {
+    if (entity == nullptr) return !Fail("Entity '" + std::string(C(name)) + "' not defined");
+    if (depth > kMaxEntityDepth)
+      return !Fail("entity references nest deeper than " + std::to_string(kMaxEntityDepth));
+    return false;
+  }
+
+  bool Unexpanded(xmlEntityPtr entity) {
+    if (entity->content == nullptr || *entity->content == 0) return true;
+    return Fail("Entity '" + std::string(C(entity->name)) + "' cannot be expanded");
   }
 
   static size_t SubtreeCost(xmlNodePtr root) {
@@ -299,9 +328,9 @@ class Expander {
   // `run`, other nodes are copied in.
   bool Reference(const xmlChar* name, xmlNodePtr parent, std::string& run, int depth) {
     xmlEntityPtr entity = Lookup(name);
-    if (entity == nullptr || depth > kMaxEntityDepth) return false;
+    if (Unusable(entity, name, depth)) return false;
     if (IsExternal(entity)) return true;  // never loaded: expands to nothing
-    if (entity->children == nullptr) return entity->content == nullptr || *entity->content == 0;
+    if (entity->children == nullptr) return Unexpanded(entity);
     for (xmlNodePtr c = entity->children; c != nullptr; c = c->next) {
       if (c->type == XML_TEXT_NODE) {
         size_t n = c->content == nullptr ? 0 : std::strlen(C(c->content));
@@ -313,9 +342,10 @@ class Expander {
         if (!Pay(SubtreeCost(c))) return false;
         Flush(parent, run);
         xmlNodePtr copy = xmlDocCopyNode(c, doc_, 1);
-        if (copy == nullptr) return false;
+        if (copy == nullptr) return Fail("out of memory");
         LinkLast(parent, copy);
         if (copy->type == XML_ELEMENT_NODE && !Element(copy)) return false;
+        at_ = parent;
       }
     }
     return true;
@@ -324,9 +354,9 @@ class Expander {
   // The text of an entity used inside an attribute value.
   bool ReferenceText(const xmlChar* name, std::string& value, int depth) {
     xmlEntityPtr entity = Lookup(name);
-    if (entity == nullptr || depth > kMaxEntityDepth) return false;
+    if (Unusable(entity, name, depth)) return false;
     if (IsExternal(entity)) return true;
-    if (entity->children == nullptr) return entity->content == nullptr || *entity->content == 0;
+    if (entity->children == nullptr) return Unexpanded(entity);
     for (xmlNodePtr c = entity->children; c != nullptr; c = c->next) {
       if (c->type == XML_TEXT_NODE) {
         size_t n = c->content == nullptr ? 0 : std::strlen(C(c->content));
@@ -335,7 +365,8 @@ class Expander {
       } else if (c->type == XML_ENTITY_REF_NODE) {
         if (!ReferenceText(c->name, value, depth + 1)) return false;
       } else {
-        return false;  // markup in an attribute value
+        return Fail("Entity '" + std::string(C(entity->name)) +
+                    "' holds markup and is used in an attribute value");
       }
     }
     return true;
@@ -358,7 +389,7 @@ class Expander {
     attribute->children = attribute->last = nullptr;
     if (!value.empty()) {
       xmlNodePtr text = xmlNewDocTextLen(doc_, X(value), static_cast<int>(value.size()));
-      if (text == nullptr) return false;
+      if (text == nullptr) return Fail("out of memory");
       LinkLast(reinterpret_cast<xmlNodePtr>(attribute), text);
     }
     return true;
@@ -375,7 +406,245 @@ class Expander {
 
   xmlDocPtr doc_;
   size_t budget_;
+  // The element being expanded, for the line of a reason.
+  xmlNodePtr at_ = nullptr;
+  std::string reason_;
 };
+
+// ---------------------------------------------------------------------------
+// Limits: the scan before parsing, the check of the loaded tree
+
+// One pass over the UTF-8 text that libxml2 is about to read. It follows the
+// markup only as far as counting needs: outside tags it looks for "<" alone,
+// inside a start tag it counts "=" outside quoted values (in a well-formed
+// tag every "=" outside a value stands between an attribute and its value).
+// UTF-8 never holds an ASCII byte inside a longer character, so every byte
+// the scan looks at is the character libxml2 sees. On malformed text the scan
+// may count wrongly, which libxml2 refuses anyway.
+class MarkupScan {
+ public:
+  MarkupScan(std::string_view text, const ParseLimits& limits) : s_(text), limits_(limits) {}
+
+  // Empty when the text stays within the limits, else why not.
+  std::string Run() {
+    while (reason_.empty()) {
+      size_t lt = s_.find('<', i_);
+      if (lt == std::string_view::npos) break;
+      Advance(lt);
+      if (Starts("<!--")) {
+        SkipPast(i_ + 4, "-->");
+      } else if (Starts("<![CDATA[")) {
+        SkipPast(i_ + 9, "]]>");
+      } else if (Starts("<?")) {
+        SkipPast(i_ + 2, "?>");
+      } else if (Starts("<!DOCTYPE")) {
+        DocumentType();
+      } else if (Starts("</")) {
+        if (depth_ > 0) --depth_;
+        SkipPast(i_ + 2, ">");
+      } else if (Starts("<!")) {
+        SkipPast(i_ + 2, ">");
+      } else {
+        StartTag();
+      }
+    }
+    return reason_;
+  }
+
+ private:
+  bool Starts(std::string_view what) const { return s_.compare(i_, what.size(), what) == 0; }
+
+  // Moves to `to`, counting the line feeds passed.
+  void Advance(size_t to) {
+    if (to > s_.size()) to = s_.size();
+    for (size_t k = i_; k < to; ++k) line_ += s_[k] == '\n';
+    i_ = to;
+  }
+
+  // Moves behind the first `end` at or after `from` (to the end of the text
+  // when there is none); the text between is not looked at.
+  void SkipPast(size_t from, std::string_view end) {
+    size_t at = s_.find(end, std::min(from, s_.size()));
+    Advance(at == std::string_view::npos ? s_.size() : at + end.size());
+  }
+
+  // At a quote character: moves behind its closing quote; calls count(c) for
+  // every character of the value.
+  template <class F>
+  void Quoted(F&& count) {
+    const char quote = s_[i_];
+    Advance(i_ + 1);
+    size_t end = s_.find(quote, i_);
+    if (end == std::string_view::npos) end = s_.size();
+    for (size_t k = i_; k < end; ++k) count(k);
+    Advance(end + 1);
+  }
+
+  void Limit(bool exceeded, const std::string& what) {
+    if (exceeded && reason_.empty()) reason_ = "line " + std::to_string(line_) + ": " + what;
+  }
+
+  void StartTag() {
+    ++elements_;
+    Limit(limits_.MaxElements > 0 && elements_ > limits_.MaxElements,
+          "the document has more than " + std::to_string(limits_.MaxElements) + " elements");
+    const size_t tag_line = line_;
+    size_t attributes = defaults_;
+    Advance(i_ + 1);
+    const size_t name_end = std::min(s_.find_first_of(" \t\r\n/>", i_), s_.size());
+    if (depth_ == 1 && limits_.MaxRootChildNames > 0) {
+      root_child_names_.insert(s_.substr(i_, name_end - i_));
+      Limit(root_child_names_.size() > limits_.MaxRootChildNames,
+            "the root element has more than " + std::to_string(limits_.MaxRootChildNames) +
+                " distinct names among its child elements");
+    }
+    bool empty = false;
+    while (i_ < s_.size()) {
+      char c = s_[i_];
+      if (c == '"' || c == '\'') {
+        Quoted([](size_t) {});
+        empty = false;
+        continue;
+      }
+      if (c == '<') break;  // not well-formed; the next tag starts here
+      Advance(i_ + 1);
+      if (c == '>') break;
+      if (c == '=') ++attributes;
+      empty = c == '/';
+    }
+    if (!empty) ++depth_;
+    if (limits_.MaxAttributes > 0 && attributes > limits_.MaxAttributes && reason_.empty())
+      reason_ = "line " + std::to_string(tag_line) + ": an element has more than " +
+                std::to_string(limits_.MaxAttributes) + " attributes";
+  }
+
+  // "<!DOCTYPE" up to its closing ">", with the internal subset.
+  void DocumentType() {
+    Advance(i_ + 9);
+    while (i_ < s_.size()) {
+      char c = s_[i_];
+      if (c == '"' || c == '\'') {
+        Quoted([](size_t) {});
+      } else if (c == '[') {
+        Advance(i_ + 1);
+        InternalSubset();
+      } else {
+        Advance(i_ + 1);
+        if (c == '>') break;
+      }
+    }
+    // An element made from entity text gets at most every "=" and character
+    // reference of the entity values, and with the defaults of the
+    // attribute lists.
+    Limit(limits_.MaxAttributes > 0 && entity_attributes_ + defaults_ > limits_.MaxAttributes,
+          "the document type declaration can give an element more than " +
+              std::to_string(limits_.MaxAttributes) + " attributes");
+  }
+
+  // Up to and over the "]" that ends the internal subset.
+  void InternalSubset() {
+    while (i_ < s_.size()) {
+      if (Starts("<!--")) {
+        SkipPast(i_ + 4, "-->");
+      } else if (Starts("<?")) {
+        SkipPast(i_ + 2, "?>");
+      } else if (Starts("<!")) {
+        Declaration();
+      } else {
+        char c = s_[i_];
+        Advance(i_ + 1);
+        if (c == ']') return;
+      }
+    }
+  }
+
+  // A markup declaration up to its closing ">" outside quoted literals.
+  void Declaration() {
+    const bool entity = Starts("<!ENTITY");
+    const bool attribute_list = Starts("<!ATTLIST");
+    Advance(i_ + 2);
+    while (i_ < s_.size()) {
+      char c = s_[i_];
+      if (c == '"' || c == '\'') {
+        // A default value of an attribute list, or an entity value.
+        if (attribute_list) ++defaults_;
+        Quoted([this, entity](size_t k) {
+          if (entity && (s_[k] == '=' || (s_[k] == '&' && k + 1 < s_.size() && s_[k + 1] == '#')))
+            ++entity_attributes_;
+        });
+        continue;
+      }
+      Advance(i_ + 1);
+      if (c == '>') return;
+      if (c == '#' && attribute_list) ++defaults_;  // #REQUIRED, #IMPLIED, #FIXED
+    }
+  }
+
+  std::string_view s_;
+  const ParseLimits& limits_;
+  size_t i_ = 0;
+  size_t line_ = 1;
+  size_t elements_ = 0;
+  // Upper bounds of the attributes that the document type can give one
+  // element: by default values, and inside entity text.
+  size_t defaults_ = 0;
+  size_t entity_attributes_ = 0;
+  // Open elements around the scan position.
+  size_t depth_ = 0;
+  std::unordered_set<std::string_view> root_child_names_;
+  std::string reason_;
+};
+
+// The limits on the loaded tree, where expanded entities may have added
+// elements and attribute lists their defaults. Empty when it stays within
+// them, else why not.
+std::string CheckTree(xmlNodePtr root, const ParseLimits& limits) {
+  size_t elements = 0;
+  std::string reason;
+  auto check = [&](xmlNodePtr n) {
+    if (n->type != XML_ELEMENT_NODE || !reason.empty()) return;
+    ++elements;
+    if (limits.MaxElements > 0 && elements > limits.MaxElements) {
+      reason = "line " + std::to_string(xmlGetLineNo(n)) + ": the document has more than " +
+               std::to_string(limits.MaxElements) + " elements";
+      return;
+    }
+    if (limits.MaxAttributes == 0) return;
+    size_t attributes = 0;
+    for (xmlAttrPtr a = n->properties; a != nullptr; a = a->next) ++attributes;
+    if (attributes > limits.MaxAttributes)
+      reason = "line " + std::to_string(xmlGetLineNo(n)) + ": the element " + QualifiedName(n) +
+               " has more than " + std::to_string(limits.MaxAttributes) + " attributes";
+  };
+  check(root);
+  ForEachDescendant(root, check);
+  return reason;
+}
+
+// The first error that libxml2 reports while reading one text.
+struct FirstError {
+  std::string reason;
+
+  static void Record(void* context, xmlErrorPtr error) {
+    auto* parser = static_cast<xmlParserCtxtPtr>(context);
+    auto* self = parser != nullptr ? static_cast<FirstError*>(parser->_private) : nullptr;
+    if (self == nullptr || error == nullptr || !self->reason.empty() ||
+        error->level < XML_ERR_ERROR)
+      return;
+    std::string message = error->message != nullptr ? error->message : "not well-formed";
+    self->reason = "line " + std::to_string(error->line) + ": " + message;
+  }
+};
+
+// `reason` as one line of the system code page: up to its first line
+// break, without trailing blanks.
+std::string OneLine(const std::string& utf8) {
+  std::string line = utf8.substr(0, utf8.find_first_of("\r\n"));
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+  for (char& c : line)
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  return codepage::FromUtf8(line);
+}
 
 // ---------------------------------------------------------------------------
 // Serialising
@@ -868,28 +1137,61 @@ std::vector<Node> Node::SelectNodes(std::string_view xpath) const {
 
 Document Document::Create() { return Document(NewDocument()); }
 
-Document Document::Parse(std::string_view text) {
+// With `reason`: within `limits`, and saying why a text gives no root
+// element.
+Document Document::Load(std::string_view text, const ParseLimits& limits, std::string* reason) {
+  auto refuse = [reason](const std::string& why) {
+    if (reason != nullptr) *reason = OneLine(why.empty() ? "not well-formed" : why);
+    return Document::Create();
+  };
   EnsureInitialised();
   std::string utf8 = codepage::ToUtf8(text);
-  if (utf8.empty() || utf8.size() > static_cast<size_t>(INT_MAX)) return Create();
+  if (utf8.empty()) return refuse("the text is empty");
+  if (utf8.size() > static_cast<size_t>(INT_MAX))
+    return refuse("the text is larger than " + std::to_string(INT_MAX) + " bytes");
+  const bool limited =
+      limits.MaxElements > 0 || limits.MaxAttributes > 0 || limits.MaxRootChildNames > 0;
+  if (limited) {
+    std::string over = MarkupScan(utf8, limits).Run();
+    if (!over.empty()) return refuse(over);
+  }
   xmlParserCtxtPtr parser = xmlNewParserCtxt();
-  if (parser == nullptr) return Create();
+  if (parser == nullptr) return refuse("out of memory");
+  FirstError first;
+  if (reason != nullptr) {
+    parser->_private = &first;
+    parser->sax->serror = FirstError::Record;
+  }
   xmlDocPtr doc = xmlCtxtReadMemory(parser, utf8.data(), static_cast<int>(utf8.size()), nullptr,
                                     "UTF-8", kParseOptions);
   bool well_formed = doc != nullptr && parser->wellFormed != 0;
   xmlFreeParserCtxt(parser);
   if (!well_formed) {
     if (doc != nullptr) xmlFreeDoc(doc);
-    return Create();
+    return refuse(first.reason);
   }
   Expander expander(doc, utf8.size() + kMaxEntityExpansion);
   xmlNodePtr root = xmlDocGetRootElement(doc);
   if (root == nullptr || !expander.Element(root)) {
     xmlFreeDoc(doc);
-    return Create();
+    return refuse(root == nullptr ? "the document has no root element" : expander.Reason());
+  }
+  if (limited) {
+    std::string over = CheckTree(root, limits);
+    if (!over.empty()) {
+      xmlFreeDoc(doc);
+      return refuse(over);
+    }
   }
   SetEncodingUtf8(doc);
+  if (reason != nullptr) reason->clear();
   return Document(std::make_shared<DocState>(doc));
+}
+
+Document Document::Parse(std::string_view text) { return Load(text, ParseLimits(), nullptr); }
+
+Document Document::Parse(std::string_view text, const ParseLimits& limits, std::string& reason) {
+  return Load(text, limits, &reason);
 }
 
 Node Document::DocumentElement() const {

@@ -19,7 +19,7 @@
 // Failures. A failing DOM call (an invalid element or attribute name, an
 // invalid XPath expression, an insertion the tree does not allow) raises
 // EXmlError (code 0). Parsing never raises: empty or malformed text gives a
-// document without a root element.
+// document without a root element (and, on request, the reason in one line).
 //
 // Loading. `Document::Parse` drops the text nodes that hold only white space
 // (blank, tab, CR, LF); line breaks inside other text survive. Entity
@@ -68,6 +68,22 @@
 // internal subset in libxml2's form (" [", a line feed, one declaration per
 // line, "]") + ">".
 //
+// Limits. A parse with ParseLimits refuses a text that would build more
+// elements, an element with more attributes, or a root with more distinct
+// child element names than they allow. libxml2 checks the attributes of one
+// element for duplicates in time quadratic in their number, and its table of
+// names stops growing at a few thousand entries, so the limits are checked
+// before libxml2 sees the text, by one linear scan of it: every start tag,
+// its attributes and (below the root) its name are counted (comments, CDATA
+// sections, processing instructions and quoted values are skipped), and the
+// internal subset of a document type declaration counts as an upper bound
+// of the attributes it can give one element (every "=" and character
+// reference in its entity values, every default in its attribute list
+// declarations). The names are those of the UTF-8 text: names that the
+// system code page cannot tell apart still count apart. The loaded tree,
+// where entity expansion may have added elements, is checked again for the
+// elements and attributes.
+//
 // Cost. Parsing and serialising are linear in the size of the text.
 // `Node::Child(index)` walks the child list (linear in `index`); iterate with
 // `FirstChild`/`NextSibling` or `ChildNodes` instead.
@@ -108,6 +124,13 @@ enum class NodeType {
 };
 
 class Document;
+
+// What the parse of one untrusted text may build; 0: no limit.
+struct ParseLimits {
+  size_t MaxElements = 0;        // elements in the whole document
+  size_t MaxAttributes = 0;      // attributes on one element
+  size_t MaxRootChildNames = 0;  // distinct names among the root's child elements
+};
 
 class Node {
  public:
@@ -222,6 +245,14 @@ class Document {
   // raises for the text: empty, malformed or unsafe text gives a document
   // without a root element.
   static Document Parse(std::string_view text);
+  // Parse within `limits` (see Limits), saying why a text gives no root
+  // element: `reason` := one line (system code page), empty when the
+  // document has a root element. For a text libxml2 does not read, it is
+  // "line <n>: " and the first line of libxml2's first error message (e.g.
+  // "line 1: Char 0x0 out of allowed range"); otherwise it names what the
+  // loading refused (an entity it does not declare, expansion over the
+  // bound, a limit the text exceeds). Never raises for the text.
+  static Document Parse(std::string_view text, const ParseLimits& limits, std::string& reason);
 
   explicit operator bool() const noexcept { return state_ != nullptr; }
   bool IsNull() const noexcept { return state_ == nullptr; }
@@ -243,6 +274,8 @@ class Document {
 
  private:
   friend class Node;
+  // Both Parse: `reason` is null for the plain one.
+  static Document Load(std::string_view text, const ParseLimits& limits, std::string* reason);
   explicit Document(std::shared_ptr<detail::DocState> state) noexcept
       : state_(std::move(state)) {}
   std::shared_ptr<detail::DocState> state_;

@@ -195,7 +195,9 @@ class TPoolList {
 
   // The first pool, by ascending index, whose NodeName equals `name` when
   // the ASCII letters a-z are compared without regard to case (every other
-  // byte exactly); null when there is none.
+  // byte exactly); null when there is none. One pass over the list: NodeName
+  // is the pools' own field and may change while they are listed, so no
+  // index of the names is kept.
   TBasePool* FindPool(const std::string& name) const;
   // pool := FindPool(name); true when a pool was found.
   bool GetPool(const std::string& name, TBasePool*& pool) const;

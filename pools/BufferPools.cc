@@ -1,6 +1,7 @@
 #include "pools/BufferPools.h"
 
 #include <optional>
+#include <unordered_map>
 
 #include "data/DataController.h"
 #include "data/DataSetXml.h"
@@ -14,14 +15,19 @@ namespace shift {
 
 namespace {
 
-// The first child element of `parent` named exactly `name`, or no node.
-// Names are compared, not used as an XPath expression, so that a pool name
-// can never select anything but its own element.
-xml::Node FirstChildElement(const xml::Node& parent, const std::string& name) {
-  if (name.empty()) return xml::Node();
+// The first child element of `parent` of each name, made in one pass over
+// the children. Names are compared, never used as an XPath expression, so
+// that a pool name can select nothing but its own element.
+std::unordered_map<std::string, xml::Node> FirstChildElements(const xml::Node& parent) {
+  std::unordered_map<std::string, xml::Node> first;
   for (xml::Node child = parent.FirstChild(); child; child = child.NextSibling())
-    if (child.Type() == xml::NodeType::Element && child.Name() == name) return child;
-  return xml::Node();
+    if (child.Type() == xml::NodeType::Element) first.try_emplace(child.Name(), child);
+  return first;
+}
+
+xml::Node Find(const std::unordered_map<std::string, xml::Node>& elements, const std::string& name) {
+  auto it = elements.find(name);
+  return it == elements.end() ? xml::Node() : it->second;
 }
 
 size_t CountOccurrences(const std::string& text, const std::string& pattern) {
@@ -227,14 +233,17 @@ void TBufferPool::FromXML(const std::string& xml) {
 }
 
 void TBufferPool::ReadSections(const xml::Node& root) {
+  // One look at the children for all pools: the cost stays linear in the
+  // sections however many pools there are.
+  const std::unordered_map<std::string, xml::Node> sections = FirstChildElements(root);
   const int count = Pools.Count();
   for (int i = 0; i < count; ++i) {
     TBasePool* pool = Pools.Items(i);
     if (pool == nullptr) continue;
-    xml::Node section = FirstChildElement(root, pool->NodeName);
+    xml::Node section = Find(sections, pool->NodeName);
     if (section) pool->SetXML(section.Xml());
   }
-  xml::Node extended = FirstChildElement(root, "ExtendedProperties");
+  xml::Node extended = Find(sections, "ExtendedProperties");
   if (extended) ExtendedProperties = extended.Xml();
 }
 

@@ -48,7 +48,8 @@ class TBufferPool : public TBasePool {
   void Clear() override;
   // What FromXML does after parsing, on the root element of a document
   // already parsed (a descendant that parsed the text itself need not parse
-  // it again).
+  // it again). The root's children are looked at once for all pools: the
+  // cost is linear in the sections and the pools, plus the pools' SetXML.
   void ReadSections(const xml::Node& root);
 
   // The error record of the operation that owns the pool. Here: raises the

@@ -1,7 +1,10 @@
 #include "support/XmlUtils.h"
 
+#include <unordered_set>
+
 #include "platform/CodePage.h"
 #include "platform/Error.h"
+#include "support/GatewayConfigU.h"
 
 namespace shift {
 namespace {
@@ -51,7 +54,52 @@ std::string ReplaceEvery(std::string_view text, std::string_view from, std::stri
   return out;
 }
 
+[[noreturn]] void RaiseUnreadableRequest(const std::string& why) {
+  throw Exception("The request cannot be read: " + why, 0);
+}
+
+size_t LimitOf(int32_t limit) { return limit > 0 ? static_cast<size_t>(limit) : 0; }
+
 }  // namespace
+
+TRequestLimits RequestLimits() {
+  TRequestLimits limits;
+  limits.MaxBytes = GatewayConfig->MaxRequestBytes;
+  limits.MaxElements = GatewayConfig->MaxElements;
+  limits.MaxAttributes = GatewayConfig->MaxAttributes;
+  limits.MaxSections = GatewayConfig->MaxSections;
+  return limits;
+}
+
+xml::Document ParseRequestXML(std::string_view text, const TRequestLimits& limits) {
+  if (limits.MaxBytes > 0 && text.size() > static_cast<uint64_t>(limits.MaxBytes))
+    RaiseUnreadableRequest("the text has " + std::to_string(text.size()) +
+                           " bytes, more than the limit of " + std::to_string(limits.MaxBytes));
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return CreateXMLDocument();
+
+  xml::ParseLimits parse_limits;
+  parse_limits.MaxElements = LimitOf(limits.MaxElements);
+  parse_limits.MaxAttributes = LimitOf(limits.MaxAttributes);
+  parse_limits.MaxRootChildNames = LimitOf(limits.MaxSections);
+  std::string why;
+  xml::Document doc = xml::Document::Parse(NormalizeXMLHeader(text), parse_limits, why);
+  xml::Node root = doc.DocumentElement();
+  if (!root) RaiseUnreadableRequest(why.empty() ? "the text is not a well-formed document" : why);
+
+  // The scan before parsing counted the names as UTF-8; the sections are
+  // told apart by their names in the system code page.
+  if (const size_t max_sections = LimitOf(limits.MaxSections); max_sections > 0) {
+    std::unordered_set<std::string> names;
+    for (xml::Node child = root.FirstChild(); child; child = child.NextSibling()) {
+      if (child.Type() != xml::NodeType::Element) continue;
+      names.insert(child.Name());
+      if (names.size() > max_sections)
+        RaiseUnreadableRequest("the request has more than " + std::to_string(max_sections) +
+                               " distinct section names");
+    }
+  }
+  return doc;
+}
 
 xml::Document CreateXMLDocument() { return xml::Document::Create(); }
 

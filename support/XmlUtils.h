@@ -10,10 +10,12 @@
 //
 // All texts are byte strings in the system code page. None of the functions
 // keeps state. Malformed or empty XML never raises: the document simply has
-// no root element. DOM failures (EXmlError) pass through unchanged.
+// no root element; only the parse of a request (ParseRequestXML) refuses a
+// text it cannot read. DOM failures (EXmlError) pass through unchanged.
 #ifndef SHIFT_SUPPORT_XMLUTILS_H_
 #define SHIFT_SUPPORT_XMLUTILS_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -52,6 +54,28 @@ xml::Document LoadXMLDocument(std::string_view text);
 std::string NormalizeXMLHeader(std::string_view text);
 // LoadXMLDocument(NormalizeXMLHeader(text)).
 xml::Document ParseXMLDocument(std::string_view text);
+
+// What the parse of one request may build. 0 or less: no limit.
+struct TRequestLimits {
+  int64_t MaxBytes = 0;       // the request text's size
+  int32_t MaxElements = 0;    // elements in the whole document
+  int32_t MaxAttributes = 0;  // attributes on one element
+  int32_t MaxSections = 0;    // distinct names among the root's child elements
+};
+// The limits of the gateway configuration ([Options] MaxRequestBytes,
+// MaxElements, MaxAttributes, MaxSections of GatewayConfig).
+TRequestLimits RequestLimits();
+// The request document of `text`, parsed as ParseXMLDocument parses it. An
+// empty text, or one of blanks only (space, tab, CR, LF), gives a document
+// without root (no sections). Raises shift::Exception (code 0) with a
+// one-line message "The request cannot be read: <why>" when the text is
+// larger than MaxBytes (checked before anything else is done with it), when
+// it does not parse as a well-formed document with a root element (<why> is
+// then "line <n>: " and libxml2's first error, or what the loading refused:
+// see xml::Document::Parse with limits), or when it builds more than the
+// limits allow. Elements and attributes are counted before libxml2 reads
+// the text (and again on the tree), the sections on the tree.
+xml::Document ParseRequestXML(std::string_view text, const TRequestLimits& limits);
 
 // The first node that the XPath expression `path` selects below `node`; when
 // there is none and `create` is true, a new element named `path` (which must

@@ -2,6 +2,8 @@
 // "Service" response) and the data pool over real data sets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -94,6 +96,41 @@ TEST_F(BufferPoolTest, DistributesSectionsByName) {
   // A text that does not parse reads nothing and leaves every pool cleared.
   buffer.SetXML("<Request><OrderList>NO001</OrderList>");
   EXPECT_EQ(order->Value, "");
+}
+
+// Reading `count` sections of distinct names into as many pools, on a
+// document already parsed: the best of three runs.
+double ReadSectionsSeconds(int count) {
+  std::string text = "<Service>";
+  for (int i = 0; i < count; ++i) text += "<S" + std::to_string(i) + ">v" + std::to_string(i) + "</S" + std::to_string(i) + ">";
+  text += "</Service>";
+  xml::Document doc = ParseXMLDocument(text);
+  double best = 1e9;
+  for (int run = 0; run < 3; ++run) {
+    TBufferPool buffer;
+    std::vector<TTextNodePool*> pools;
+    // In reverse: each pool's section stands far from its place in the list.
+    for (int i = count - 1; i >= 0; --i) {
+      auto pool = std::make_unique<TTextNodePool>();
+      pool->NodeName = "S" + std::to_string(i);
+      pools.push_back(pool.get());
+      buffer.Pools.Add(std::move(pool));
+    }
+    auto start = std::chrono::steady_clock::now();
+    buffer.ReadSections(doc.DocumentElement());
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    EXPECT_EQ(pools.front()->Value, "v" + std::to_string(count - 1));
+    EXPECT_EQ(pools.back()->Value, "v0");
+  }
+  return best;
+}
+
+TEST_F(BufferPoolTest, ReadingSectionsIsLinearInTheirNumber) {
+  double small = ReadSectionsSeconds(10000);
+  double large = ReadSectionsSeconds(100000);
+  // Linear cost gives a ratio near 10; one look over the children per pool
+  // would give about 100.
+  EXPECT_LT(large / small, 30.0) << "10,000: " << small << " s, 100,000: " << large << " s";
 }
 
 TEST_F(BufferPoolTest, ASectionErrorStopsTheReading) {

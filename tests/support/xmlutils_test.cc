@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <string>
 
 #include "platform/CodePage.h"
 #include "platform/Error.h"
+#include "support/GatewayConfigU.h"
 
 namespace shift {
 namespace {
@@ -186,6 +190,267 @@ TEST_F(XmlUtilsTest, SeparatorErrors) {
   EXPECT_EQ(SeparatorError("|").substr(0, 4), "\xC0\xB4\xD4\xB4");
   // The separator found only on a trail byte is no error.
   EXPECT_EQ(DecodeSeparator("a" + kTrailPipe, "|"), "a" + kTrailPipe);
+}
+
+// ---------------------------------------------------------------------------
+// Requests
+
+// The limits a gateway configuration file without [Options] gives.
+TRequestLimits DefaultLimits() {
+  TRequestLimits limits;
+  limits.MaxBytes = 16777216;
+  limits.MaxElements = 2000000;
+  limits.MaxAttributes = 1000;
+  limits.MaxSections = 1000;
+  return limits;
+}
+
+// The message ParseRequestXML raises for `text`, or "" when it parses.
+std::string Refusal(const std::string& text, const TRequestLimits& limits) {
+  try {
+    ParseRequestXML(text, limits);
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Code(), 0);
+    return e.what();
+  }
+  return "";
+}
+
+double Seconds(const std::function<void()>& run) {
+  auto start = std::chrono::steady_clock::now();
+  run();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string Attributes(int count) {
+  std::string attributes;
+  for (int i = 0; i < count; ++i) attributes += " a" + std::to_string(i) + "=\"\"";
+  return attributes;
+}
+
+// A request whose root holds `count` sections of distinct names.
+std::string DistinctSections(int count) {
+  std::string text = "<Service>";
+  for (int i = 0; i < count; ++i) text += "<S" + std::to_string(i) + ">v</S" + std::to_string(i) + ">";
+  return text + "</Service>";
+}
+
+constexpr std::string_view kPrefix = "The request cannot be read: ";
+
+TEST_F(XmlUtilsTest, RequestLimitsAreThoseOfTheGatewayConfiguration) {
+  TGatewayConfig saved = *GatewayConfig;
+  GatewayConfig->MaxRequestBytes = 5000000000;
+  GatewayConfig->MaxElements = 11;
+  GatewayConfig->MaxAttributes = 12;
+  GatewayConfig->MaxSections = 13;
+  TRequestLimits limits = RequestLimits();
+  *GatewayConfig = saved;
+  EXPECT_EQ(limits.MaxBytes, 5000000000);
+  EXPECT_EQ(limits.MaxElements, 11);
+  EXPECT_EQ(limits.MaxAttributes, 12);
+  EXPECT_EQ(limits.MaxSections, 13);
+}
+
+TEST_F(XmlUtilsTest, BlankRequestsHaveNoRootAndNoError) {
+  for (const std::string text : {"", " ", "\r\n\t  \n"}) {
+    xml::Document doc = ParseRequestXML(text, DefaultLimits());
+    EXPECT_TRUE(doc) << "[" << text << "]";
+    EXPECT_FALSE(doc.DocumentElement()) << "[" << text << "]";
+  }
+}
+
+TEST_F(XmlUtilsTest, RequestsParseAsParseXMLDocumentParses) {
+  const std::string requests[] = {
+      "<Service><PropertyList>NO001|NO002</PropertyList>"
+      "<Condition><Property Name=\"NO002\" Type=\"like\" Value=\"" + kGbkShift + "&stdd;x\"/></Condition>"
+      "<OrderList>NO001</OrderList><AgentOption>" + kGbkShift + "</AgentOption>"
+      "<ExtendedProperties><A b=\"1\"/></ExtendedProperties></Service>",
+      "<?xml version=\"1.0\"?>\r\n<!-- a comment > with <x a='1'> -->\r\n<Service>\r\n"
+      "  <Condition><![CDATA[<y b=\"2\">]]>&amp;&#65;&stdd;</Condition>\r\n</Service>\r\n",
+      kBoth + "<" + kGbkShift + " k=\"a=b&gt;c\" l='&quot;'><?pi x=\"1\"?></" + kGbkShift + ">",
+  };
+  for (const std::string& text : requests) {
+    xml::Document doc = ParseRequestXML(text, DefaultLimits());
+    ASSERT_TRUE(doc.DocumentElement()) << text;
+    EXPECT_EQ(doc.Xml(), ParseXMLDocument(text).Xml()) << text;
+  }
+}
+
+TEST_F(XmlUtilsTest, UnreadableRequestsAreRefusedWithTheReason) {
+  std::string deep;
+  for (int i = 0; i < 300; ++i) deep += "<a>";
+  for (int i = 0; i < 300; ++i) deep += "</a>";
+  // Ten references to a 200 KB entity add more than the document's own text
+  // and the expansion bound together.
+  std::string big_refs;
+  for (int i = 0; i < 10; ++i) big_refs += "&big;";
+  const std::string big_entity = "<!DOCTYPE Service [<!ENTITY big \"" + std::string(200000, 'x') + "\">]>";
+  const std::string utf16 = std::string("\xFF\xFE<\0S\0/\0>\0", 10);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string reason;  // what the message must say
+  };
+  const Case cases[] = {
+      {"NUL byte", std::string("<Service>a\0b</Service>", 22), "line 1: Char 0x0 out of allowed range"},
+      {"UTF-16", utf16, "line 1: Start tag expected, '<' not found"},
+      {"text node over the parser's limit",
+       "<Service><a>" + std::string(10000001, 'x') + "</a></Service>", "Huge input lookup"},
+      {"entity expansion over the cap", big_entity + "<Service>" + big_refs + "</Service>",
+       "line 1: entity references expand to more text than the document's own plus 1048576 bytes"},
+      {"exponential entities",
+       "<!DOCTYPE a [<!ENTITY a \"xxxxxxxxxx\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
+       "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\"><!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">"
+       "<!ENTITY e \"&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;\">]><a>&e;&e;&e;&e;</a>",
+       "line 1: Detected an entity reference loop"},
+      {"nesting deeper than the parser's limit", deep, "line 1: Excessive depth in document: 256"},
+      {"undeclared entity", "<Service>\n<a>&nope;</a></Service>", "line 2: Entity 'nope' not defined"},
+      {"undeclared entity with an external subset",
+       "<!DOCTYPE Service SYSTEM \"x.dtd\"><Service>\n\n<a>&nope;</a></Service>",
+       "line 3: Entity 'nope' not defined"},
+      {"tags that do not match", "<Service>\n<a></b></Service>",
+       "line 2: Opening and ending tag mismatch: a line 2 and b"},
+      {"no root element", "<!-- nothing -->", "line 1: Start tag expected, '<' not found"},
+      {"text after the root", "<Service/>x", "line 1: Extra content at the end of the document"},
+  };
+  for (const Case& c : cases) {
+    std::string message = Refusal(c.text, DefaultLimits());
+    EXPECT_EQ(message.rfind(kPrefix, 0), 0u) << c.name << ": " << message;
+    EXPECT_NE(message.find(c.reason), std::string::npos) << c.name << ": " << message;
+    EXPECT_EQ(message.find_first_of("\r\n"), std::string::npos) << c.name << ": " << message;
+    // The text alone gives no document either.
+    EXPECT_FALSE(ParseXMLDocument(c.text).DocumentElement()) << c.name;
+  }
+}
+
+TEST_F(XmlUtilsTest, TheSizeLimitIsCheckedBeforeTheTextIsParsed) {
+  TRequestLimits limits = DefaultLimits();
+  // 17 MB that would take libxml2 minutes (one element with a million
+  // attributes) and is not well-formed either.
+  std::string text = "<Service" + Attributes(1100000);
+  text.resize(17 << 20, ' ');
+  std::string message;
+  double seconds = Seconds([&] { message = Refusal(text, limits); });
+  EXPECT_EQ(message, std::string(kPrefix) + "the text has " + std::to_string(text.size()) +
+                         " bytes, more than the limit of 16777216");
+  EXPECT_LT(seconds, 0.25);
+  // The limit itself is allowed.
+  limits.MaxBytes = 12;
+  EXPECT_EQ(Refusal("<Service/>  ", limits), "");
+  EXPECT_NE(Refusal("<Service/>   ", limits), "");
+  limits.MaxBytes = 0;
+  EXPECT_EQ(Refusal("<Service/>   ", limits), "");
+}
+
+TEST_F(XmlUtilsTest, ElementAndAttributeLimitsCountWhatTheParserBuilds) {
+  TRequestLimits limits;
+  limits.MaxElements = 4;
+  limits.MaxAttributes = 3;
+  // Markup inside comments, CDATA sections, processing instructions, the
+  // document type and quoted values builds nothing and counts nothing.
+  const std::string decoys =
+      "<!-- <x a='' b='' c='' d=''><y/><y/><y/> --><?pi <x a='' b='' c='' d=''/>?>";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"at both limits", "<S><a p='1' q=\"2\" r='3'/><b/><c/></S>", false},
+      {"one element over", "<S><a/><b/><c/><d/></S>", true},
+      {"one attribute over", "<S><a p='1' q='2' r='3' s='4'/></S>", true},
+      {"quoted '=' and '>' are values", "<S><a p='=>=' q=\"'=>\" r='\"'/><b/><c/></S>", false},
+      {"decoys", decoys + "<S><![CDATA[<x a='' b='' c='' d=''><y/><y/>]]><a p='' q='' r=''/></S>",
+       false},
+      {"the separator's document type", kBoth + "<S><a p='&stdd;' q='' r=''/><b/><c/></S>", false},
+      {"elements made by an entity",
+       "<!DOCTYPE S [<!ENTITY e \"<e/><e/>\">]><S>&e;&e;</S>", true},
+      {"attributes in an entity value",
+       "<!DOCTYPE S [<!ENTITY e \"<e p='' q='' r='' s=''/>\">]><S>x</S>", true},
+      {"attributes by character references in an entity value",
+       "<!DOCTYPE S [<!ENTITY e \"<e p&#61;'' q&#61;'' r&#x3D;'' s&#61;''/>\">]><S>&e;</S>", true},
+      {"defaults of an attribute list",
+       "<!DOCTYPE S [<!ATTLIST a p CDATA 'x' q CDATA #IMPLIED r CDATA #FIXED 'y' s CDATA 'z'>]><S/>",
+       true},
+      {"defaults together with the tag's own",
+       "<!DOCTYPE S [<!ATTLIST a p CDATA 'x' q CDATA 'y'>]><S><a r='' s=''/></S>", true},
+  };
+  for (const Case& c : cases) {
+    std::string message = Refusal(c.text, limits);
+    EXPECT_EQ(!message.empty(), c.refused) << c.name << ": " << message;
+    if (c.refused) {
+      EXPECT_TRUE(message.find("more than 4 elements") != std::string::npos ||
+                  message.find("more than 3 attributes") != std::string::npos)
+          << c.name << ": " << message;
+    }
+  }
+  // Without limits the same texts parse as ParseXMLDocument parses them.
+  for (const Case& c : cases)
+    EXPECT_EQ(ParseRequestXML(c.text, TRequestLimits()).Xml(), ParseXMLDocument(c.text).Xml()) << c.name;
+}
+
+TEST_F(XmlUtilsTest, SectionLimitCountsDistinctNamesOfTheRootsChildren) {
+  TRequestLimits limits;
+  limits.MaxSections = 2;
+  // Repeated names, nested elements, text and markup that builds nothing
+  // count nothing.
+  EXPECT_EQ(Refusal("<S><a/><b x='/'><c/></b><a></a><b><c/><d></d></b>text<!--<e/>--><![CDATA[<f>]]></S>",
+                    limits),
+            "");
+  for (const std::string text : {"<S><a/><b/><a/><c/></S>", "<S><a></a><b><x/></b><c/></S>"})
+    EXPECT_EQ(Refusal(text, limits),
+              std::string(kPrefix) + "line 1: the root element has more than 2 distinct names among its child elements")
+        << text;
+}
+
+TEST_F(XmlUtilsTest, FloodsOfAttributesAndSectionsAreRefusedFast) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"40,000 attributes on one element", "<Service><a" + Attributes(40000) + "/></Service>",
+       "line 1: an element has more than 1000 attributes"},
+      {"40,000 attributes in an entity",
+       "<!DOCTYPE Service [<!ENTITY e \"<a" + Attributes(40000) + "/>\">]><Service>&e;</Service>",
+       "the document type declaration can give an element more than 1000 attributes"},
+      {"40,000 defaults of an attribute list",
+       [] {
+         std::string list;
+         for (int i = 0; i < 40000; ++i) list += " a" + std::to_string(i) + " CDATA 'x'";
+         return "<!DOCTYPE Service [<!ATTLIST Service" + list + ">]><Service/>";
+       }(),
+       "the document type declaration can give an element more than 1000 attributes"},
+      {"100,000 distinct section names", DistinctSections(100000),
+       "line 1: the root element has more than 1000 distinct names among its child elements"},
+  };
+  for (const Case& c : cases) {
+    std::string message;
+    double seconds = Seconds([&] { message = Refusal(c.text, DefaultLimits()); });
+    EXPECT_NE(message.find(c.reason), std::string::npos) << c.name << ": " << message;
+    EXPECT_LT(seconds, 1.0) << c.name;
+  }
+}
+
+TEST_F(XmlUtilsTest, CheckingTheLimitsCostsLittleBesideTheParse) {
+  // Generous limits on 100,000 distinct sections: the checks count
+  // everything and refuse nothing; they must not add a cost of their own
+  // that grows faster than the parse.
+  const std::string text = DistinctSections(100000);
+  TRequestLimits limits;
+  limits.MaxBytes = 1 << 30;
+  limits.MaxElements = 1000000;
+  limits.MaxAttributes = 1000;
+  limits.MaxSections = 1000000;
+  auto best_of_three = [](const std::function<void()>& run) {
+    double best = 1e9;
+    for (int i = 0; i < 3; ++i) best = std::min(best, Seconds(run));
+    return best;
+  };
+  double checked = best_of_three([&] { EXPECT_TRUE(ParseRequestXML(text, limits).DocumentElement()); });
+  double plain = best_of_three([&] { EXPECT_TRUE(ParseXMLDocument(text).DocumentElement()); });
+  EXPECT_LT(checked / plain, 2.0) << "checked: " << checked << " s, plain: " << plain << " s";
 }
 
 }  // namespace
