@@ -130,15 +130,22 @@ void TADOConnection::Detach(TADOQuery* query) {
 
 std::unique_ptr<db::Statement> TADOConnection::Prepare(const std::string& sql, const TReadPolicy* policy) {
   Open();
-  if (!sqlite_dialect_) return session_->Prepare(codepage::ToUtf8(sql), policy);
+  // The Transact-SQL of the library, rewritten for the engine's dialect
+  // (platform/drivers/Sql.h); other engines run it as it is written.
+  const db::DialectRules* dialect = db::DialectFor(dbms_name_);
+  if (dialect == nullptr) return session_->Prepare(codepage::ToUtf8(sql), policy);
   std::vector<std::string> databases;
-  std::string text = db::RewriteForSqlite(sql, &databases);
+  std::string text = db::RewriteSql(sql, *dialect, &databases);
   for (const std::string& name : databases) {
     if (policy != nullptr && !db::SameText(name, policy->database)) {
       const std::string message = "The statement is refused: it names the database " + name;
       throw EDatabaseError(message, {{0, message}}, EDatabaseError::kRefused);
     }
-    AttachCompanyDatabase(name);
+    if (dialect->attach_databases) {
+      AttachCompanyDatabase(name);
+    } else if (!db::IsPlainIdentifier(name)) {
+      throw EDatabaseError("Invalid database name '" + name + "': a company database name is a plain identifier");
+    }
   }
   return session_->Prepare(codepage::ToUtf8(text), policy);
 }

@@ -115,7 +115,82 @@ std::string ReplaceParameterMarkers(std::string_view sql, std::vector<std::strin
   return out;
 }
 
+namespace {
+
+const TypeRename kPostgresTypes[] = {
+    {"datetime", "timestamp", false},        {"datetime2", "timestamp", false},
+    {"smalldatetime", "timestamp", false},   {"image", "bytea", false},
+    {"varbinary", "bytea", true},            {"binary", "bytea", true},
+    {"float", "double precision", false},    {"bit", "boolean", false},
+    {"money", "numeric(19,4)", false},       {"smallmoney", "numeric(10,4)", false},
+    {"tinyint", "smallint", false},          {"ntext", "text", false},
+    {"nvarchar", "varchar", false},          {"nchar", "char", false},
+    {"uniqueidentifier", "char(38)", false}, {nullptr, nullptr, false},
+};
+
+DialectRules MakeSqlite() {
+  DialectRules r;
+  r.name = "SQLite";
+  r.dbms_prefix = "SQLite";
+  r.attach_databases = true;
+  return r;
+}
+
+DialectRules MakePostgres() {
+  DialectRules r;
+  r.name = "PostgreSQL";
+  r.dbms_prefix = "PostgreSQL";
+  r.session_temp_tables = true;
+  r.types = kPostgresTypes;
+  r.restore_name_case = true;
+  return r;
+}
+
+const DialectRules kSqliteRules = MakeSqlite();
+const DialectRules kPostgresRules = MakePostgres();
+
+bool StartsWithText(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && SameText(text.substr(0, prefix.size()), prefix);
+}
+
+}  // namespace
+
+const DialectRules& SqliteDialect() { return kSqliteRules; }
+const DialectRules& PostgresDialect() { return kPostgresRules; }
+
+const DialectRules* DialectFor(std::string_view dbms_name) {
+  for (const DialectRules* rules : {&kSqliteRules, &kPostgresRules})
+    if (StartsWithText(dbms_name, rules->dbms_prefix)) return rules;
+  return nullptr;
+}
+
 std::string RewriteForSqlite(std::string_view sql, std::vector<std::string>* databases) {
+  return RewriteSql(sql, kSqliteRules, databases);
+}
+
+std::string SpellingInStatement(std::string_view sql, std::string_view name) {
+  size_t i = 0;
+  while (i < sql.size()) {
+    size_t skip = SkipOpaque(sql, i);
+    if (skip != i) {
+      i = skip;
+      continue;
+    }
+    if (IsNameChar(sql[i]) && !IsHigh(sql[i])) {
+      size_t j = i;
+      while (j < sql.size() && IsNameChar(sql[j])) j += codepage::CharLength(sql, j);
+      if (j > sql.size()) j = sql.size();
+      std::string_view word = sql.substr(i, j - i);
+      if (SameText(word, name)) return std::string(word);
+      i = j;
+      continue;
+    }
+    i += codepage::CharLength(sql, i);
+  }
+  return std::string(name);
+}
+
+std::string RewriteSql(std::string_view sql, const DialectRules& rules, std::vector<std::string>* databases) {
   std::string out;
   out.reserve(sql.size() + 16);
   size_t word_start = 0;          // where the current word began in `out`
@@ -126,6 +201,10 @@ std::string RewriteForSqlite(std::string_view sql, std::vector<std::string>* dat
   enum { kStart, kCreate, kTable, kName, kColumns, kOther } create = kStart;
   int depth = 0;
   char before_word = 0;  // the significant character before the current word
+  size_t table_word = 0;      // where the word TABLE of a CREATE TABLE began in `out`
+  int column_word = 0;        // words of the current column definition so far
+  bool skip_size = false;     // the "(n)" after a renamed type is dropped
+  bool temp_given = false;    // CREATE TEMP TABLE already
 
   auto end_word = [&]() {
     if (!in_word) return;
@@ -134,7 +213,12 @@ std::string RewriteForSqlite(std::string_view sql, std::vector<std::string>* dat
     if (create == kStart) {
       create = SameText(word, "create") ? kCreate : kOther;
     } else if (create == kCreate) {
-      if (SameText(word, "table")) create = kTable;
+      if (SameText(word, "table")) {
+        create = kTable;
+        table_word = word_start;
+      } else if (SameText(word, "temp") || SameText(word, "temporary")) {
+        temp_given = true;
+      }
       else if (!(SameText(word, "temp") || SameText(word, "temporary") || SameText(word, "global") ||
                  SameText(word, "local")))
         create = kOther;
@@ -144,6 +228,18 @@ std::string RewriteForSqlite(std::string_view sql, std::vector<std::string>* dat
       // "schema.table" is still the name; any other word ("as") ends the
       // chance of a column list.
       if (before_word != '.') create = kOther;
+    } else if (create == kColumns && depth == 1) {
+      // The second word of a column definition is its type.
+      if (column_word++ == 1 && rules.types != nullptr) {
+        for (const TypeRename* t = rules.types; t->tsql != nullptr; ++t) {
+          if (!SameText(word, t->tsql)) continue;
+          out.resize(word_start);
+          out.append(t->replacement);
+          last_significant = out.size() - 1;
+          skip_size = t->drops_size;
+          break;
+        }
+      }
     }
   };
   auto begin_word = [&]() {
@@ -171,7 +267,7 @@ std::string RewriteForSqlite(std::string_view sql, std::vector<std::string>* dat
       i = skip;
       continue;
     }
-    if (c == '.' && i + 1 < sql.size() && sql[i + 1] == '.') {
+    if (c == '.' && i + 1 < sql.size() && sql[i + 1] == '.' && rules.quote_database) {
       if (in_word) {
         std::string name(out, word_start);
         bool known = false;
@@ -197,29 +293,47 @@ std::string RewriteForSqlite(std::string_view sql, std::vector<std::string>* dat
       size_t j = i + 2;
       while (j < sql.size() && IsTempNameChar(sql[j])) j += codepage::CharLength(sql, j);
       if (j > sql.size()) j = sql.size();
+      if (create == kTable && rules.session_temp_tables && !temp_given) {
+        out.insert(table_word, "temp ");
+        if (last_significant != std::string::npos && last_significant >= table_word) last_significant += 5;
+      }
       begin_word();
-      out.push_back('"');
+      if (rules.quote_temp_names) out.push_back('"');
       out.append(sql, i, j - i);
-      out.push_back('"');
+      if (rules.quote_temp_names) out.push_back('"');
       last_significant = out.size() - 1;
       i = j;
       continue;
     }
     if (IsDelimiter(c)) {
       end_word();
+      if (c == '(' && skip_size && create == kColumns && depth == 1) {
+        // The size of a type whose replacement takes none.
+        skip_size = false;
+        size_t close = sql.find(')', i);
+        i = close == std::string_view::npos ? sql.size() : close + 1;
+        continue;
+      }
+      if (!IsBlank(c)) skip_size = false;
       if (c == '(') {
-        if (depth == 0) create = create == kName ? kColumns : kOther;
+        if (depth == 0) {
+          create = create == kName ? kColumns : kOther;
+          column_word = 0;
+        }
         ++depth;
+      } else if (c == ',' && create == kColumns && depth == 1) {
+        column_word = 0;
       } else if (c == ')') {
         if (depth > 0) --depth;
         if (create == kColumns && depth == 0) {
-          if (last_significant != std::string::npos && out[last_significant] == ',') {
+          if (rules.drop_trailing_comma && last_significant != std::string::npos && out[last_significant] == ',') {
             out.erase(last_significant, 1);
           }
           create = kOther;
         }
       } else if (c == ';' && depth == 0) {
         create = kStart;
+        temp_given = false;
       }
       out.push_back(c);
       if (!IsBlank(c)) last_significant = out.size() - 1;

@@ -20,12 +20,61 @@ namespace shift::db {
 // digits, "_" and double-byte characters.
 std::string ReplaceParameterMarkers(std::string_view sql, std::vector<std::string>* names);
 
-// The Transact-SQL -> SQLite rewrite: "DB..TABLE" -> "DB".TABLE (DB is then
-// appended to `databases` once, as written), "##name" -> "##name" in double
-// quotes, and the comma before the closing parenthesis of a CREATE TABLE
-// column list dropped. A database part that is not a plain identifier is
-// appended as it is and left unquoted; the caller must refuse it.
+// A T-SQL column type and what another engine calls it.
+struct TypeRename {
+  const char* tsql;     // lower case
+  const char* replacement;
+  bool drops_size;      // "(n)" after the type goes too
+};
+
+// How the Transact-SQL of the library is rewritten for one engine. Every
+// rule applies outside string literals, quoted identifiers and comments.
+struct DialectRules {
+  const char* name;
+  // The start of the DBMS name that selects the rules (ASCII case ignored).
+  const char* dbms_prefix;
+  // "DB..TABLE" -> "DB".TABLE: on SQLite DB is an attached database file, on
+  // PostgreSQL a schema of the connection's database.
+  bool quote_database = true;
+  // The databases a statement names are attached on first use (SQLite).
+  bool attach_databases = false;
+  // "##name" -> "##name" in double quotes.
+  bool quote_temp_names = true;
+  // "create table ##name" -> "create temp table ..." (a session temporary
+  // table).
+  bool session_temp_tables = false;
+  // The comma before the closing parenthesis of a CREATE TABLE column list
+  // is dropped.
+  bool drop_trailing_comma = true;
+  // Column types of CREATE TABLE column lists renamed; null-terminated, or
+  // null for none.
+  const TypeRename* types = nullptr;
+  // Result column names reported in lower case are given back the spelling
+  // of the statement's text (PostgreSQL folds unquoted names to lower case).
+  bool restore_name_case = false;
+};
+
+// The rules of the engine whose DBMS name is `dbms_name` ("SQLite...",
+// "PostgreSQL"), or null when the statements run as they are written.
+const DialectRules* DialectFor(std::string_view dbms_name);
+const DialectRules& SqliteDialect();
+const DialectRules& PostgresDialect();
+
+// The rewrite of `rules`. Each database named "DB..TABLE" is appended to
+// `databases` once, as written. A database part that is not a plain
+// identifier is appended as it is and left unquoted; the caller must refuse
+// it.
+std::string RewriteSql(std::string_view sql, const DialectRules& rules, std::vector<std::string>* databases);
+
+// The Transact-SQL -> SQLite rewrite: "DB..TABLE" -> "DB".TABLE, "##name"
+// -> "##name" in double quotes, and the comma before the closing
+// parenthesis of a CREATE TABLE column list dropped.
 std::string RewriteForSqlite(std::string_view sql, std::vector<std::string>* databases);
+
+// The spelling of `name` in the text of `sql`: the first word outside
+// literals, quoted identifiers and comments equal to it with ASCII case
+// ignored, or `name` itself when there is none.
+std::string SpellingInStatement(std::string_view sql, std::string_view name);
 
 // ASCII letter or "_" first, then ASCII letters, digits and "_".
 bool IsPlainIdentifier(std::string_view name);

@@ -65,6 +65,72 @@ TEST_F(DbSqlTest, DialectRewrite) {
   }
 }
 
+// The PostgreSQL rules: company databases are schemas, "##" tables session
+// temporary tables, and the T-SQL column types of a column list PostgreSQL's.
+TEST_F(DbSqlTest, PostgresDialectRewrite) {
+  struct Case {
+    const char* sql;
+    const char* expected;
+    const char* databases;
+  };
+  const Case kCases[] = {
+      {"select MB003 from KVTMB where MB001 = '01'", "select MB003 from KVTMB where MB001 = '01'", ""},
+      {"SELECT NO001 FROM CO01..PALNO AS PALNO LEFT JOIN CO01..PALNP AS PALNP ON NO001=NP001",
+       "SELECT NO001 FROM \"CO01\".PALNO AS PALNO LEFT JOIN \"CO01\".PALNP AS PALNP ON NO001=NP001", "CO01"},
+      // The temporary-table output: create, fill, read.
+      {"create table ##WS_20040301083005123( NO001 varchar(4), NO004 numeric, NO006 integer, NO003 datetime, "
+       "NP004 text, IM image,)",
+       "create temp table \"##WS_20040301083005123\"( NO001 varchar(4), NO004 numeric, NO006 integer, NO003 "
+       "timestamp, NP004 text, IM bytea)",
+       ""},
+      {"insert into ##WS_1 ( NO001, NO003) values(:NO001,:NO003)",
+       "insert into \"##WS_1\" ( NO001, NO003) values(:NO001,:NO003)", ""},
+      {"select distinct NO001 from ##WS_1 where (NO001 > 'A') Order by NO001",
+       "select distinct NO001 from \"##WS_1\" where (NO001 > 'A') Order by NO001", ""},
+      {"drop table ##WS_1", "drop table \"##WS_1\"", ""},
+      {"create temp table ##T (a int)", "create temp table \"##T\" (a int)", ""},
+      // Every T-SQL type of a column list, sizes kept or dropped.
+      {"CREATE TABLE ##T (A DATETIME, B float, C bit, D money, E tinyint, F ntext, G nvarchar(10), H nchar(2), "
+       "I smallmoney, J varbinary(16), K binary (4), L smalldatetime, M datetime2, N uniqueidentifier, O real)",
+       "CREATE temp TABLE \"##T\" (A timestamp, B double precision, C boolean, D numeric(19,4), E smallint, F text, "
+       "G varchar(10), H char(2), I numeric(10,4), J bytea, K bytea , L timestamp, M timestamp, N char(38), O real)",
+       ""},
+      // Only types are renamed: column names, defaults, literals and other
+      // statements keep their words.
+      {"create table t (datetime datetime default 'datetime', bit int,)",
+       "create table t (datetime timestamp default 'datetime', bit int)", ""},
+      {"select bit, datetime, 'image' from t", "select bit, datetime, 'image' from t", ""},
+      {"select cast(x as datetime) from t", "select cast(x as datetime) from t", ""},
+      {"select '##T', 'CO01..T' -- ##U CO01..V\n", "select '##T', 'CO01..T' -- ##U CO01..V\n", ""},
+  };
+  for (const Case& c : kCases) {
+    std::vector<std::string> databases;
+    EXPECT_EQ(RewriteSql(c.sql, PostgresDialect(), &databases), c.expected) << c.sql;
+    EXPECT_EQ(Join(databases), c.databases) << c.sql;
+  }
+  // The rules are chosen by the DBMS name the driver reports.
+  EXPECT_EQ(DialectFor("PostgreSQL"), &PostgresDialect());
+  EXPECT_EQ(DialectFor("SQLite"), &SqliteDialect());
+  EXPECT_EQ(DialectFor("sqlite 3.40"), &SqliteDialect());
+  EXPECT_EQ(DialectFor("Microsoft SQL Server"), nullptr);
+  EXPECT_EQ(DialectFor(""), nullptr);
+}
+
+// A column name that PostgreSQL reports in lower case takes the statement's
+// spelling; words inside literals, quoted names and comments do not count.
+TEST_F(DbSqlTest, ResultNamesTakeTheSpellingOfTheStatement) {
+  const std::string sql =
+      "select distinct 'no002', \"no003\" /* No004 */ NO001,NP002 as Period from (SELECT NO001,No002 from T) "
+      "as Object";
+  EXPECT_EQ(SpellingInStatement(sql, "no001"), "NO001");
+  EXPECT_EQ(SpellingInStatement(sql, "no002"), "No002");
+  EXPECT_EQ(SpellingInStatement(sql, "period"), "Period");
+  EXPECT_EQ(SpellingInStatement(sql, "no003"), "no003");
+  EXPECT_EQ(SpellingInStatement(sql, "no004"), "no004");
+  EXPECT_EQ(SpellingInStatement(sql, "object"), "Object");
+  EXPECT_EQ(SpellingInStatement(sql, "absent"), "absent");
+}
+
 TEST_F(DbSqlTest, DialectRewriteNeverSplitsDoubleByteCharacters) {
   // 0x5B ("[") and 0x23 ("#") never start anything inside a GBK character.
   std::string name = codepage::Local("表");  // a two-byte character

@@ -6,6 +6,17 @@
 // the driver's read-only mode (SQL_ATTR_ACCESS_MODE, put back after the run;
 // with a driver that refuses the attribute it runs as it is). The deadline of a
 // run is the statement's SQL_ATTR_QUERY_TIMEOUT, where the driver keeps it.
+// A connection waits at most kLoginTimeoutSeconds for the server.
+//
+// PostgreSQL (the driver reports "PostgreSQL" as the DBMS name): a statement
+// under a read policy runs in a read-only transaction of its own (SET
+// TRANSACTION READ ONLY, rolled back after the run), or, inside a transaction
+// of the library, in a read-only savepoint rolled back after the run; result
+// column names that the server folded to lower case get back the spelling of
+// the statement's text. On every driver a statement that only reads and runs
+// outside a transaction, on a connection that turns out to be broken (the
+// server restarted), connects again and runs once more, provided no other
+// statement of the session is open.
 #ifndef SHIFT_PLATFORM_DRIVERS_ODBC_BACKEND_H_
 #define SHIFT_PLATFORM_DRIVERS_ODBC_BACKEND_H_
 
@@ -22,8 +33,15 @@ using Handle = void*;
 
 // Raises EDatabaseError with the diagnostics of `handle` (of ODBC handle
 // type `handle_type`); `what` names the action in the message. An SQLSTATE
-// of class 08 makes it kConnection, HYT00 and HYT01 kDeadline.
+// of class 08, PostgreSQL's shutdown states 57P01-57P03 and a general error
+// that says the connection to the server was lost make it kConnection;
+// HYT00, HYT01 and PostgreSQL's cancellation 57014 kDeadline.
 [[noreturn]] void RaiseError(short handle_type, Handle handle, std::string_view what);
+
+// The kind of a failure of one diagnostic record.
+EDatabaseError::Kind KindOfDiagnostic(std::string_view sqlstate, std::string_view message);
+
+inline constexpr int kLoginTimeoutSeconds = 5;
 
 class OdbcSession : public Session {
  public:
@@ -37,19 +55,37 @@ class OdbcSession : public Session {
   void Rollback() override;
   std::string DbmsName() override { return dbms_name_; }
 
+  Handle Dbc() const { return dbc_; }
+  bool Sqlite() const { return sqlite_; }
+  bool Postgres() const { return postgres_; }
+  // A transaction of the library is open.
+  bool InTransaction() const { return in_transaction_; }
+  // The statements of this session that exist now.
+  int LiveStatements() const { return live_statements_; }
+  void StatementMade() { ++live_statements_; }
+  void StatementGone() { --live_statements_; }
+  // Runs a text without result on a statement handle of its own.
+  void ExecDirect(const char* sql, std::string_view what);
+  // Drops the connection and connects again with the same string.
+  void Reconnect();
+
  private:
+  void Connect();
   void EndTransaction(bool commit);
+  std::string connection_string_;
   Handle env_ = nullptr;
   Handle dbc_ = nullptr;
   std::string dbms_name_;
   bool sqlite_ = false;
+  bool postgres_ = false;
+  bool in_transaction_ = false;
+  int live_statements_ = 0;
 };
 
 class OdbcStatement : public Statement {
  public:
-  // `sqlite` tells that the database is SQLite (date-times are bound as
-  // texts); `read_only` that the statement runs under a read policy.
-  OdbcStatement(Handle dbc, const std::string& utf8_sql, bool sqlite, bool read_only);
+  // `read_only` tells that the statement runs under a read policy.
+  OdbcStatement(OdbcSession* session, const std::string& utf8_sql, bool read_only);
   ~OdbcStatement() override;
 
   void Bind(int index, const TVariant& value) override;
@@ -71,14 +107,28 @@ class OdbcStatement : public Statement {
   void Describe(short count);
   bool GetLong(int column, short c_type, std::string_view* out);
 
+  // Allocates and prepares the handle.
+  void Compile();
+  // Binds, starts the read-only mode of a request statement and runs; the
+  // driver's return code.
+  short Run();
+  void BeginReadOnly();
   // Puts the connection back into read-write mode after a read-only run.
   void EndReadOnly();
+  // After a connection failure: true when the statement may run again on a
+  // new connection, which is then made.
+  bool Revive(const EDatabaseError& failure);
 
+  OdbcSession* session_;
   Handle dbc_;
   Handle stmt_ = nullptr;
+  std::string sql_;
   bool sqlite_;
   bool read_only_;
+  bool reads_only_;            // a request statement or a select of the library
+  bool counted_ = false;       // among the session's live statements
   bool in_read_only_ = false;  // the connection is in read-only mode for this run
+  enum { kNoTransaction, kOwnTransaction, kSavepoint } read_only_scope_ = kNoTransaction;
   int timeout_seconds_ = 0;    // as set on the handle
   std::vector<TVariant> values_;
   std::vector<std::unique_ptr<Buffer>> buffers_;

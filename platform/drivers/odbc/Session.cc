@@ -6,7 +6,20 @@
 
 namespace shift::db::odbc {
 
-OdbcSession::OdbcSession(const std::string& utf8_connection_string) {
+namespace {
+
+// Whether an ODBC connection string sets psqlODBC's Protocol item (which
+// carries the level of rollback on errors).
+bool NamesRollbackLevel(const std::string& text) {
+  for (size_t i = 0; i + 9 <= text.size(); ++i)
+    if ((i == 0 || text[i - 1] == ';' || text[i - 1] == ' ') && SameText(std::string_view(text).substr(i, 9), "Protocol="))
+      return true;
+  return false;
+}
+
+}  // namespace
+
+OdbcSession::OdbcSession(const std::string& utf8_connection_string) : connection_string_(utf8_connection_string) {
   if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_)))
     throw EDatabaseError("ODBC: cannot allocate an environment handle");
   SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
@@ -14,25 +27,59 @@ OdbcSession::OdbcSession(const std::string& utf8_connection_string) {
     SQLFreeHandle(SQL_HANDLE_ENV, env_);
     throw EDatabaseError("ODBC: cannot allocate a connection handle");
   }
-  SQLCHAR out[1024];
-  SQLSMALLINT out_length = 0;
-  std::string in = utf8_connection_string;
-  SQLRETURN rc = SQLDriverConnect(dbc_, nullptr, reinterpret_cast<SQLCHAR*>(in.data()), SQL_NTS, out,
-                                  static_cast<SQLSMALLINT>(sizeof out), &out_length, SQL_DRIVER_NOPROMPT);
-  if (!SQL_SUCCEEDED(rc)) {
+  try {
+    Connect();
+  } catch (...) {
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
+    SQLFreeHandle(SQL_HANDLE_ENV, env_);
+    throw;
+  }
+  char name[256] = {0};
+  SQLSMALLINT name_length = 0;
+  if (SQL_SUCCEEDED(SQLGetInfo(dbc_, SQL_DBMS_NAME, name, static_cast<SQLSMALLINT>(sizeof name), &name_length)))
+    dbms_name_ = name;
+  sqlite_ = DialectFor(dbms_name_) == &SqliteDialect();
+  postgres_ = DialectFor(dbms_name_) == &PostgresDialect();
+  if (postgres_ && !NamesRollbackLevel(connection_string_)) {
+    // psqlODBC wraps each statement of a transaction in a savepoint of its
+    // own by default, and a SET TRANSACTION READ ONLY inside one ends with
+    // it. The library rolls its transactions back itself: the driver is
+    // told to leave them alone ("Protocol=7.4-0", its level of rollback on
+    // errors).
+    connection_string_ += connection_string_.empty() || connection_string_.back() == ';' ? "" : ";";
+    connection_string_ += "Protocol=7.4-0";
+    SQLDisconnect(dbc_);
     try {
-      RaiseError(SQL_HANDLE_DBC, dbc_, "connect");
+      Connect();
     } catch (...) {
       SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
       SQLFreeHandle(SQL_HANDLE_ENV, env_);
       throw;
     }
   }
-  char name[256] = {0};
-  SQLSMALLINT name_length = 0;
-  if (SQL_SUCCEEDED(SQLGetInfo(dbc_, SQL_DBMS_NAME, name, static_cast<SQLSMALLINT>(sizeof name), &name_length)))
-    dbms_name_ = name;
-  sqlite_ = dbms_name_.size() >= 6 && SameText(std::string_view(dbms_name_).substr(0, 6), "SQLite");
+}
+
+void OdbcSession::Connect() {
+  // A server that does not answer fails the connection within seconds; a
+  // driver without login timeouts ignores the attribute.
+  SQLSetConnectAttr(dbc_, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(kLoginTimeoutSeconds)),
+                    SQL_IS_UINTEGER);
+  SQLCHAR out[1024];
+  SQLSMALLINT out_length = 0;
+  std::string in = connection_string_;
+  SQLRETURN rc = SQLDriverConnect(dbc_, nullptr, reinterpret_cast<SQLCHAR*>(in.data()), SQL_NTS, out,
+                                  static_cast<SQLSMALLINT>(sizeof out), &out_length, SQL_DRIVER_NOPROMPT);
+  if (!SQL_SUCCEEDED(rc)) RaiseError(SQL_HANDLE_DBC, dbc_, "connect");
+}
+
+void OdbcSession::Reconnect() {
+  SQLDisconnect(dbc_);
+  in_transaction_ = false;
+  try {
+    Connect();
+  } catch (const EDatabaseError& e) {
+    throw EDatabaseError(e.Message(), e.Errors(), EDatabaseError::kConnection);
+  }
 }
 
 OdbcSession::~OdbcSession() {
@@ -42,16 +89,34 @@ OdbcSession::~OdbcSession() {
 }
 
 std::unique_ptr<Statement> OdbcSession::Prepare(const std::string& utf8_sql, const TReadPolicy* policy) {
-  return std::make_unique<OdbcStatement>(dbc_, utf8_sql, sqlite_, policy != nullptr);
+  return std::make_unique<OdbcStatement>(this, utf8_sql, policy != nullptr);
+}
+
+void OdbcSession::ExecDirect(const char* sql, std::string_view what) {
+  SQLHANDLE stmt = nullptr;
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt))) RaiseError(SQL_HANDLE_DBC, dbc_, what);
+  std::string text = sql;
+  SQLRETURN rc = SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(text.data()), static_cast<SQLINTEGER>(text.size()));
+  if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
+    try {
+      RaiseError(SQL_HANDLE_STMT, stmt, what);
+    } catch (...) {
+      SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+      throw;
+    }
+  }
+  SQLFreeHandle(SQL_HANDLE_STMT, stmt);
 }
 
 void OdbcSession::Begin() {
   SQLRETURN rc = SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF),
                                    SQL_IS_UINTEGER);
   if (!SQL_SUCCEEDED(rc)) RaiseError(SQL_HANDLE_DBC, dbc_, "begin transaction");
+  in_transaction_ = true;
 }
 
 void OdbcSession::EndTransaction(bool commit) {
+  in_transaction_ = false;
   SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, dbc_, commit ? SQL_COMMIT : SQL_ROLLBACK);
   bool ok = SQL_SUCCEEDED(rc);
   if (!ok) {

@@ -62,10 +62,22 @@ bool HoldsMarker(std::string_view sql) {
 
 const char kMarkersRefused[] = "The statement is refused: it holds parameter markers";
 
+bool StartsWithSelect(std::string_view sql) {
+  size_t i = 0;
+  while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\t' || sql[i] == '\r' || sql[i] == '\n' || sql[i] == '('))
+    ++i;
+  return sql.size() - i >= 6 && SameText(sql.substr(i, 6), "select");
+}
+
 }  // namespace
 
-OdbcStatement::OdbcStatement(Handle dbc, const std::string& utf8_sql, bool sqlite, bool read_only)
-    : dbc_(dbc), sqlite_(sqlite), read_only_(read_only) {
+OdbcStatement::OdbcStatement(OdbcSession* session, const std::string& utf8_sql, bool read_only)
+    : session_(session),
+      dbc_(session->Dbc()),
+      sql_(utf8_sql),
+      sqlite_(session->Sqlite()),
+      read_only_(read_only),
+      reads_only_(read_only || StartsWithSelect(utf8_sql)) {
   // Drivers stop reading a text at a zero byte: what follows it would be
   // text that no check has seen run as no statement at all.
   if (utf8_sql.find('\0') != std::string::npos) {
@@ -74,9 +86,22 @@ OdbcStatement::OdbcStatement(Handle dbc, const std::string& utf8_sql, bool sqlit
   }
   if (read_only_ && HoldsMarker(utf8_sql))
     throw EDatabaseError(kMarkersRefused, {{0, kMarkersRefused}}, EDatabaseError::kRefused);
-  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt_))) RaiseError(SQL_HANDLE_DBC, dbc, "statement");
-  std::string sql = utf8_sql;
-  SQLRETURN rc = SQLPrepare(stmt_, reinterpret_cast<SQLCHAR*>(sql.data()), static_cast<SQLINTEGER>(sql.size()));
+  try {
+    Compile();
+  } catch (const EDatabaseError& e) {
+    if (!Revive(e)) throw;
+    Compile();
+  }
+  session_->StatementMade();
+  counted_ = true;
+}
+
+void OdbcStatement::Compile() {
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt_))) {
+    stmt_ = nullptr;
+    RaiseError(SQL_HANDLE_DBC, dbc_, "statement");
+  }
+  SQLRETURN rc = SQLPrepare(stmt_, reinterpret_cast<SQLCHAR*>(sql_.data()), static_cast<SQLINTEGER>(sql_.size()));
   SQLSMALLINT markers = 0;
   const bool refused = SQL_SUCCEEDED(rc) && read_only_ && SQL_SUCCEEDED(SQLNumParams(stmt_, &markers)) && markers > 0;
   if (!SQL_SUCCEEDED(rc) || refused) {
@@ -89,6 +114,26 @@ OdbcStatement::OdbcStatement(Handle dbc, const std::string& utf8_sql, bool sqlit
       throw;
     }
   }
+  if (timeout_seconds_ != 0)
+    SQLSetStmtAttr(stmt_, SQL_ATTR_QUERY_TIMEOUT,
+                   reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(timeout_seconds_)), SQL_IS_UINTEGER);
+}
+
+bool OdbcStatement::Revive(const EDatabaseError& failure) {
+  // Only a statement that changes nothing runs twice, only outside the
+  // library's transactions (whose work went with the connection), and only
+  // when no other statement holds a handle of the old connection.
+  if (failure.FailureKind() != EDatabaseError::kConnection || !reads_only_ || session_->InTransaction() ||
+      session_->LiveStatements() > (counted_ ? 1 : 0))
+    return false;
+  if (stmt_ != nullptr) {
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
+    stmt_ = nullptr;
+  }
+  in_read_only_ = false;
+  read_only_scope_ = kNoTransaction;
+  session_->Reconnect();
+  return true;
 }
 
 OdbcStatement::~OdbcStatement() {
@@ -97,6 +142,7 @@ OdbcStatement::~OdbcStatement() {
     EndReadOnly();
     SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
   }
+  session_->StatementGone();
 }
 
 void OdbcStatement::SetTimeout(int seconds) {
@@ -109,11 +155,48 @@ void OdbcStatement::SetTimeout(int seconds) {
   timeout_seconds_ = seconds;
 }
 
+void OdbcStatement::BeginReadOnly() {
+  // The driver's read-only hint for this run; a driver that refuses it runs
+  // the statement as it is.
+  in_read_only_ = SQL_SUCCEEDED(SQLSetConnectAttr(
+      dbc_, SQL_ATTR_ACCESS_MODE, reinterpret_cast<SQLPOINTER>(SQL_MODE_READ_ONLY), SQL_IS_UINTEGER));
+  if (!session_->Postgres()) return;
+  // PostgreSQL ignores the hint: the run gets a read-only transaction, or a
+  // read-only savepoint inside the library's transaction (which may hold the
+  // temporary table the statement reads). Rolling the savepoint back ends
+  // the read-only mode with it.
+  in_read_only_ = true;
+  if (session_->InTransaction()) {
+    read_only_scope_ = kSavepoint;
+    session_->ExecDirect("SAVEPOINT shift_read_only", "read-only savepoint");
+  } else {
+    SQLRETURN rc = SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF),
+                                     SQL_IS_UINTEGER);
+    if (!SQL_SUCCEEDED(rc)) RaiseError(SQL_HANDLE_DBC, dbc_, "read-only transaction");
+    read_only_scope_ = kOwnTransaction;
+  }
+  session_->ExecDirect("SET TRANSACTION READ ONLY", "read-only transaction");
+}
+
 void OdbcStatement::EndReadOnly() {
   if (!in_read_only_) return;
   in_read_only_ = false;
   SQLSetConnectAttr(dbc_, SQL_ATTR_ACCESS_MODE, reinterpret_cast<SQLPOINTER>(SQL_MODE_READ_WRITE),
                     SQL_IS_UINTEGER);
+  const auto scope = read_only_scope_;
+  read_only_scope_ = kNoTransaction;
+  try {
+    if (scope == kSavepoint) {
+      session_->ExecDirect("ROLLBACK TO SAVEPOINT shift_read_only", "read-only savepoint");
+      session_->ExecDirect("RELEASE SAVEPOINT shift_read_only", "read-only savepoint");
+    }
+  } catch (const EDatabaseError&) {
+    // A broken connection fails the statements that follow.
+  }
+  if (scope == kOwnTransaction) {
+    SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_ROLLBACK);
+    SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), SQL_IS_UINTEGER);
+  }
 }
 
 void OdbcStatement::Bind(int index, const TVariant& value) {
@@ -184,19 +267,27 @@ void OdbcStatement::BindAll() {
   }
 }
 
-bool OdbcStatement::Execute() {
-  Reset();
+short OdbcStatement::Run() {
   BindAll();
-  columns_.clear();
-  rows_affected_ = 0;
-  if (read_only_) {
-    // The driver's read-only hint for this run; a driver that refuses it
-    // runs the statement as it is.
-    in_read_only_ = SQL_SUCCEEDED(SQLSetConnectAttr(
-        dbc_, SQL_ATTR_ACCESS_MODE, reinterpret_cast<SQLPOINTER>(SQL_MODE_READ_ONLY), SQL_IS_UINTEGER));
-  }
+  if (read_only_) BeginReadOnly();
   SQLRETURN rc = SQLExecute(stmt_);
   if (Failed(rc)) RaiseError(SQL_HANDLE_STMT, stmt_, "execute");
+  return rc;
+}
+
+bool OdbcStatement::Execute() {
+  Reset();
+  if (stmt_ == nullptr) Compile();  // a connection made again after a failure
+  columns_.clear();
+  rows_affected_ = 0;
+  SQLRETURN rc = SQL_SUCCESS;
+  try {
+    rc = Run();
+  } catch (const EDatabaseError& e) {
+    if (!Revive(e)) throw;
+    Compile();
+    rc = Run();
+  }
   SQLSMALLINT count = 0;
   for (;;) {
     SQLLEN rows = 0;
@@ -225,6 +316,8 @@ void OdbcStatement::Describe(SQLSMALLINT count) {
                                   &name_length, &type, &size, &digits, &nullable);
     if (!SQL_SUCCEEDED(rc)) RaiseError(SQL_HANDLE_STMT, stmt_, "describe");
     c.name = reinterpret_cast<const char*>(name);
+    if (session_->Postgres() && c.name.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::string::npos)
+      c.name = SpellingInStatement(sql_, c.name);
     char type_name[256] = {0};
     SQLSMALLINT type_name_length = 0;
     SQLColAttribute(stmt_, static_cast<SQLUSMALLINT>(i + 1), SQL_DESC_TYPE_NAME, type_name,

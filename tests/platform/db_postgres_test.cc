@@ -1,0 +1,353 @@
+// PostgreSQL through psqlODBC, against a private cluster of this program:
+// the values of one table read alike on SQLite, SQLite through ODBC and
+// PostgreSQL; the dialect of the library's statements; request statements in
+// read-only transactions with their deadline; a server that stops, comes
+// back or restarts under a live connection; and the SQL Server mapping as far
+// as the FreeTDS driver.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/CodePage.h"
+#include "platform/Database.h"
+#include "platform/DateTime.h"
+#include "platform/Error.h"
+#include "tests/common/TestEnv.h"
+#include "tests/platform/pg_cluster.h"
+
+namespace shift {
+namespace {
+
+namespace fs = std::filesystem;
+using test::PgCluster;
+
+struct Outcome {
+  bool failed = false;
+  EDatabaseError::Kind kind = EDatabaseError::kStatement;
+  std::string message;
+  std::string rows;
+};
+
+Outcome Query(TADOConnection& connection, const std::string& sql, const TReadPolicy* policy = nullptr) {
+  Outcome o;
+  TADOQuery q(&connection);
+  q.SetReadPolicy(policy);
+  q.SetSQLText(sql);
+  try {
+    q.Open();
+    for (q.First(); !q.Eof(); q.Next()) o.rows += q.Fields(0).AsString() + "|";
+  } catch (const EDatabaseError& e) {
+    o.failed = true;
+    o.kind = e.FailureKind();
+    o.message = e.Message();
+  }
+  return o;
+}
+
+void Exec(TADOConnection& connection, const std::string& sql) {
+  TADOQuery q(&connection);
+  q.SetSQLText(sql);
+  q.ExecSQL();
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+class DbPostgres : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SHIFT_REQUIRE_POSTGRES();
+    codepage::SetSystemCodePage("GBK");
+    admin_.SetConnectionString(PgCluster::Shared().AdminConnection());
+  }
+
+  test::TestEnv env_;
+  TADOConnection admin_;
+};
+
+// One table with the value kinds of the shift tables, written and read by
+// the library on the three paths: every response text, field name and
+// field kind is the same.
+TEST_F(DbPostgres, ValuesReadAlikeOnEveryPath) {
+  const std::string data = env_.Root() + "Data/";
+  fs::create_directories(data);
+  std::ofstream(data + "master.db").close();
+  std::ofstream(data + "VALS.db").close();
+  std::string sqlite_odbc = "SQLite3";
+  struct Path {
+    const char* name;
+    std::string connection;
+  };
+  const Path kPaths[] = {
+      {"SQLite", "Provider=SQLite;Data Source=" + data + "master.db"},
+      {"SQLite ODBC", "Driver={SQLite3};Database=" + data + "master.db;NoCreat=1"},
+      {"PostgreSQL ODBC", PgCluster::Shared().AdminConnection()},
+  };
+  PgCluster::Shared().Psql("DROP SCHEMA IF EXISTS \"VALS\" CASCADE; CREATE SCHEMA \"VALS\";");
+  const std::string text = codepage::Local("班次 shift");
+  // Rows written through literals and through bound parameters.
+  const char* kLiteralRows[] = {
+      "insert into VALS..T values (1, 'A01', '', 42, 9000000000, 8.00, 1.5, '2003-01-01 00:00:00', "
+      "'2004-03-01 08:05:09.123', 'memo')",
+      "insert into VALS..T values (2, 'A02', null, -7, 0, 3.75, 0.1, '2004-02-29 23:59:59', null, '')",
+      "insert into VALS..T values (3, null, ' ', null, -9000000000, 12345.67, 1e20, null, '1999-12-31 00:00:00.5', "
+      "null)",
+  };
+  std::vector<std::string> results;
+  for (const Path& path : kPaths) {
+    SCOPED_TRACE(path.name);
+    TADOConnection c;
+    c.SetConnectionString(path.connection);
+    Exec(c,
+         "create table VALS..T (K integer, Code varchar(10), Txt varchar(40), I int, B bigint, N numeric(10,2), "
+         "F float, D datetime, DT datetime, M text,)");
+    for (const char* sql : kLiteralRows) Exec(c, sql);
+    TADOQuery insert(&c);
+    insert.SetSQLText("insert into VALS..T (K, Code, Txt, I, F, D, M) values (:K, :Code, :Txt, :I, :F, :D, :M)");
+    insert.Parameters()[0].SetValue(4);
+    insert.Parameters()[1].SetValue(text);
+    insert.Parameters()[2].SetValue(std::string("O'Brien"));
+    insert.Parameters()[3].SetValue(2147483647);
+    insert.Parameters()[4].SetValue(1.0 / 3.0);
+    insert.Parameters()[5].SetValue(TVariant::FromDateTime(test::kMarch1st2004));
+    insert.Parameters()[6].SetValue(text);
+    insert.ExecSQL();
+    // Mixed-case names and an alias keep their spelling.
+    TADOQuery q(&c);
+    q.SetSQLText("select distinct K, Code, Txt, I, B, N, F, D, DT, M, K as Twice from VALS..T as T order by K");
+    q.Open();
+    std::string out;
+    for (int i = 0; i < q.FieldCount(); ++i)
+      out += q.Fields(i).FieldName() + ":" + q.Fields(i).ClassName() + " ";
+    out += "\n";
+    for (q.First(); !q.Eof(); q.Next()) {
+      for (int i = 0; i < q.FieldCount(); ++i)
+        out += (q.Fields(i).IsNull() ? std::string("<null>") : "[" + q.Fields(i).AsString() + "]") + " ";
+      out += "\n";
+    }
+    results.push_back(out);
+    Exec(c, "drop table VALS..T");
+  }
+  EXPECT_EQ(results[1], results[0]);
+  EXPECT_EQ(results[2], results[0]);
+  // And they are the values written.
+  EXPECT_NE(results[2].find("K:TIntegerField Code:TStringField Txt:TStringField"), std::string::npos) << results[2];
+  EXPECT_NE(results[2].find(" DT:TDateTimeField M:TMemoField Twice:TIntegerField"), std::string::npos) << results[2];
+  EXPECT_NE(results[2].find("[" + text + "] [O'Brien] [2147483647] <null> <null> [0.333333333333333]"),
+            std::string::npos)
+      << results[2];
+  EXPECT_NE(results[2].find("[1] [A01] [] [42] [9000000000] [8] [1.5] [2003/1/1] [2004/3/1 8:05:09]"),
+            std::string::npos)
+      << results[2];
+  EXPECT_NE(results[2].find("[3] <null> [ ] <null> [-9000000000] [12345.67] [1E20] <null> [1999/12/31 0:00:00]"),
+            std::string::npos)
+      << results[2];
+}
+
+// The temporary-table path: a "##" table with T-SQL types and a trailing
+// comma, filled through parameters and read under a policy inside the
+// transaction; it is a session table that no other connection sees.
+TEST_F(DbPostgres, TemporaryTablesAreSessionTablesOfTheTransaction) {
+  TADOConnection app;
+  app.SetConnectionString(PgCluster::Shared().AppConnection());
+  app.BeginTrans();
+  Exec(app, "create table ##WS_20040301083005123( NO001 varchar(4), NO004 numeric, NO006 integer, NO003 datetime, "
+            "NP004 text, NO010 image,)");
+  TADOQuery insert(&app);
+  insert.SetSQLText("insert into ##WS_20040301083005123 ( NO001, NO004, NO006, NO003, NP004) values(:NO001,:NO004,"
+                    ":NO006,:NO003,:NP004)");
+  insert.SetPrepared(true);
+  for (int k = 1; k <= 3; ++k) {
+    insert.Parameters()[0].SetValue("A0" + std::to_string(k));
+    insert.Parameters()[1].SetValue(k * 2.5);
+    insert.Parameters()[2].SetValue(k);
+    insert.Parameters()[3].SetValue(TVariant::FromDateTime(test::kMarch1st2004 + k));
+    insert.Parameters()[4].SetValue(codepage::Local("时段"));
+    insert.ExecSQL();
+  }
+  insert.SetPrepared(false);
+  TReadPolicy policy;
+  policy.tables = {"##WS_20040301083005123"};
+  TADOQuery rows(&app);
+  rows.SetReadPolicy(&policy);
+  rows.SetSQLText("select distinct NO001,NO004,NO003,NP004 from ##WS_20040301083005123 where (NO006 >= 2) Order by "
+                  "NO001 desc");
+  rows.Open();
+  ASSERT_EQ(rows.FieldCount(), 4);
+  EXPECT_EQ(rows.Fields(0).FieldName(), "NO001");
+  EXPECT_EQ(rows.Fields(2).FieldName(), "NO003");
+  std::string out;
+  for (rows.First(); !rows.Eof(); rows.Next())
+    out += rows.Fields(0).AsString() + " " + rows.Fields(1).AsString() + " " + rows.Fields(2).AsString() + " " +
+           rows.Fields(3).AsString() + "|";
+  EXPECT_EQ(out, "A03 7.5 2004/3/4 8:05:09 " + codepage::Local("时段") + "|A02 5 2004/3/3 8:05:09 " +
+                     codepage::Local("时段") + "|");
+  rows.Close();
+  // The read-only savepoint of the select is gone: the transaction writes on.
+  Exec(app, "drop table ##WS_20040301083005123");
+  app.CommitTrans();
+  EXPECT_EQ(PgCluster::Shared().Psql("select count(*) from pg_tables where tablename like '##WS%';"), "0\n");
+}
+
+// A request statement runs in a read-only transaction: a select that
+// writes (through a function that writes, or a sequence) fails and changes
+// nothing, even for a login that may write, inside or outside a
+// transaction; the same text as a statement of the library runs.
+TEST_F(DbPostgres, RequestStatementsRunReadOnly) {
+  PgCluster::Shared().Psql(
+      "DROP TABLE IF EXISTS \"CO01\".canary; CREATE TABLE \"CO01\".canary (note varchar(20)); "
+      "INSERT INTO \"CO01\".canary VALUES ('intact'); "
+      "CREATE OR REPLACE FUNCTION \"CO01\".wipe() RETURNS int LANGUAGE sql AS "
+      "'DELETE FROM \"CO01\".canary; SELECT 1'; "
+      "DROP SEQUENCE IF EXISTS \"CO01\".canary_seq; CREATE SEQUENCE \"CO01\".canary_seq;");
+  TReadPolicy policy;
+  policy.database = "CO01";
+  policy.tables = {"PALNO", "PALNP"};
+  const std::string kWrites[] = {
+      "select NO001 from (select NO001 from CO01..PALNO) as Object where (CO01..wipe() = 1) order by 1",
+      "select NO001 from (select NO001 from CO01..PALNO) as Object where (nextval('\"CO01\".canary_seq') > 0)",
+  };
+  for (bool in_transaction : {false, true}) {
+    for (const std::string& writes : kWrites) {
+      SCOPED_TRACE(writes + (in_transaction ? " (in a transaction)" : ""));
+      if (in_transaction) admin_.BeginTrans();
+      const Outcome o = Query(admin_, writes, &policy);
+      EXPECT_TRUE(o.failed) << o.rows;
+      EXPECT_NE(o.message.find("read-only transaction"), std::string::npos) << o.message;
+      // The connection goes on, with writes of the library.
+      EXPECT_EQ(Query(admin_, "select NO001 from CO01..PALNO where NO001 < 'A03' order by 1", &policy).rows,
+                "A01|A02|");
+      Exec(admin_, "insert into CO01..canary values ('library')");
+      if (in_transaction) admin_.RollbackTrans();
+      else Exec(admin_, "delete from CO01..canary where note = 'library'");
+    }
+  }
+  EXPECT_EQ(PgCluster::Shared().Psql("select string_agg(note, ',') from \"CO01\".canary;"), "intact\n");
+  EXPECT_EQ(PgCluster::Shared().Psql("select last_value, is_called from \"CO01\".canary_seq;"), "1|f\n");
+  // The text is no request statement: it runs.
+  EXPECT_FALSE(Query(admin_, kWrites[0], nullptr).failed);
+  EXPECT_EQ(PgCluster::Shared().Psql("select count(*) from \"CO01\".canary;"), "0\n");
+  // A request naming another company's database is refused before it runs.
+  EXPECT_EQ(Query(admin_, "select NO001 from CO02..PALNO", &policy).kind, EDatabaseError::kRefused);
+}
+
+// The demo role reads the company table and the shift tables, nothing else.
+TEST_F(DbPostgres, TheApplicationRoleReadsOnlyTheShiftTables) {
+  TADOConnection app;
+  app.SetConnectionString(PgCluster::Shared().AppConnection());
+  EXPECT_EQ(Query(app, "select MB003 from KVTMB where MB001 = '01'").rows, "CO01|");
+  EXPECT_EQ(Query(app, "select count(*) from CO01..PALNP").rows, "15|");
+  for (const char* sql : {"select count(*) from pg_authid", "select pg_read_file('/etc/passwd')",
+                          "select count(*) from CO01..canary"}) {
+    SCOPED_TRACE(sql);
+    EXPECT_TRUE(Query(app, sql).failed);
+  }
+  for (const char* sql : {"delete from CO01..PALNO", "update KVTMB set MB003 = 'x'", "create table CO01..T (a int)",
+                          "create table T (a int)"}) {
+    SCOPED_TRACE(sql);
+    EXPECT_THROW(Exec(app, sql), EDatabaseError);
+  }
+  EXPECT_EQ(PgCluster::Shared().Psql("select count(*) from \"CO01\".palno;"), "9\n");
+}
+
+// A statement over the command timeout stops at it with kDeadline, request
+// statement or not, and the connection serves the next one.
+TEST_F(DbPostgres, StatementsStopAtTheirDeadline) {
+  admin_.SetCommandTimeout(1);
+  TReadPolicy policy;
+  policy.database = "CO01";
+  policy.tables = {"PALNO"};
+  for (const TReadPolicy* p : {static_cast<const TReadPolicy*>(nullptr), static_cast<const TReadPolicy*>(&policy)}) {
+    SCOPED_TRACE(p != nullptr ? "request" : "library");
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome o = Query(admin_, "select NO001 from CO01..PALNO where pg_sleep(5) is not null", p);
+    const double seconds = SecondsSince(start);
+    EXPECT_TRUE(o.failed && o.kind == EDatabaseError::kDeadline) << o.message;
+    EXPECT_GE(seconds, 0.9);
+    EXPECT_LT(seconds, 3.0);
+    EXPECT_EQ(Query(admin_, "select count(*) from CO01..PALNO", p).rows, "9|");
+  }
+}
+
+// The server stops: a clear connection failure within seconds. It comes
+// back: the same connection object serves again. It restarts between two
+// statements of one open connection: the second statement succeeds.
+TEST_F(DbPostgres, ServerStopsComesBackAndRestarts) {
+  const PgCluster& cluster = PgCluster::Shared();
+  TReadPolicy policy;
+  policy.database = "CO01";
+  policy.tables = {"PALNO"};
+  const std::string request = "select NO001 from (select NO001 from CO01..PALNO) as Object where (1=1) order by 1";
+  ASSERT_EQ(Query(admin_, request, &policy).rows.substr(0, 4), "A01|");
+
+  cluster.Restart();
+  Outcome o = Query(admin_, request, &policy);
+  EXPECT_FALSE(o.failed) << o.message;
+  o = Query(admin_, "select MB003 from KVTMB where MB001 = '02'");
+  EXPECT_FALSE(o.failed) << o.message;
+  EXPECT_EQ(o.rows, "CO02|");
+
+  // The backend is ended by the administrator (57P01 on the next use).
+  cluster.Psql("select pg_terminate_backend(pid) from pg_stat_activity where usename = 'shift_admin' and pid <> "
+               "pg_backend_pid();");
+  o = Query(admin_, request, &policy);
+  EXPECT_FALSE(o.failed) << o.message;
+
+  // A write is never run twice: it fails with the connection's kind.
+  cluster.Restart();
+  try {
+    Exec(admin_, "update CO01..PALNO set NO002 = NO002 where 1 = 0");
+    SUCCEED() << "the driver found the connection alive";
+  } catch (const EDatabaseError& e) {
+    EXPECT_EQ(e.FailureKind(), EDatabaseError::kConnection) << e.Message();
+    admin_.Close();
+  }
+
+  cluster.Stop();
+  TADOConnection down;
+  down.SetConnectionString(cluster.AdminConnection());
+  auto start = std::chrono::steady_clock::now();
+  o = Query(down, request, &policy);
+  EXPECT_LT(SecondsSince(start), 7.0);
+  EXPECT_TRUE(o.failed);
+  EXPECT_EQ(o.kind, EDatabaseError::kConnection) << o.message;
+  EXPECT_FALSE(o.message.empty());
+  // The open connection fails as clearly.
+  o = Query(admin_, request, &policy);
+  EXPECT_TRUE(o.failed);
+  EXPECT_EQ(o.kind, EDatabaseError::kConnection) << o.message;
+
+  cluster.Start();
+  admin_.Close();
+  EXPECT_FALSE(Query(down, request, &policy).failed);
+  EXPECT_FALSE(Query(admin_, request, &policy).failed);
+}
+
+// The SQL Server strings reach FreeTDS; a server that is not there fails
+// with the driver's message within the login timeout.
+TEST(DbSqlServer, ClosedPortFailsWithinTheLoginTimeout) {
+  if (!fs::exists("/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so") && !fs::exists("/usr/lib/odbc/libtdsodbc.so"))
+    GTEST_SKIP() << "the FreeTDS ODBC driver (tdsodbc) is not installed";
+  unsetenv("SHIFT_ODBC_DRIVER");
+  TADOConnection c;
+  c.SetConnectionString(
+      "Provider=SQLOLEDB.1;Persist Security Info=True;User ID=sa;Password=x;Initial Catalog=master;Data "
+      "Source=127.0.0.1,1");
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    c.Open();
+    ADD_FAILURE() << "connected";
+  } catch (const EDatabaseError& e) {
+    EXPECT_EQ(e.FailureKind(), EDatabaseError::kConnection);
+    EXPECT_NE(e.Message().find("[08"), std::string::npos) << e.Message();
+  }
+  EXPECT_LT(SecondsSince(start), 7.0);
+}
+
+}  // namespace
+}  // namespace shift
