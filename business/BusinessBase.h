@@ -534,10 +534,13 @@ void CheckColumnName(const std::string& name);
 // optionally followed by blanks and "asc" or "desc" (ASCII case ignored).
 void CheckOrderText(const std::string& order);
 // The agent condition, which the statement wraps as "(%s)": accepted only
-// as one expression that cannot leave that wrapper: every quoted literal or
-// identifier ('..', "..", [..], `..`) closed, parentheses balanced and never
-// closing one the text did not open, and no ";" and no comment ("--", "/*")
-// outside quotes. Subqueries and any other SQL condition pass.
+// as a text of the closed set of tokens that every supported database reads
+// alike (identifiers, the "$$" marker before a table name, numbers, '..'
+// literals with an optional N prefix, operators, balanced parentheses,
+// blanks); parameter and variable markers, ";", comments, quoted
+// identifiers, backslashes, braces and bytes above 0x7F outside a literal
+// are refused. Subqueries pass; what they may read is the database layer's
+// read policy.
 void CheckAgentCondition(const std::string& condition);
 
 }  // namespace shift

@@ -636,19 +636,39 @@ TEST(RequestTextCheckTest, AgentConditionCannotLeaveItsParentheses) {
   const std::vector<Case> cases = {
       {"NO001 = '01'", ""},
       {"NO001 in (select NP001 from PALNP where NP002 > 8) or NO002 like 'D%'", ""},
-      {"NO002 = 'it''s; -- not /* a comment'", ""},
-      {"\"odd;name\" = 1 and [a)b] = 2 and `x--` = 3", ""},
-      {"((NO001 = '01'))", ""},
-      {"[\x81\x5D)] = 1", ""},  // 0x5D is the trail byte of a GBK character
+      {"NO001 in (select NO001 from $$PALNO where NO002 <> N'x')", ""},
+      {"NO002 = 'it''s; -- not /* a comment $a(?) @b :c #d \\'", ""},
+      {"((NO001 = '01')) and NO003 >= 1.5e3 and a.b = c..d", ""},
+      {"NO002 = '\x81\x27'", "unterminated string literal"},  // 0x27 is no trail byte
+      {"NO002 = '\x81\x5C'", ""},  // 0x5C is the trail byte of a GBK character
       {"NO001 = '01') or (1=1", "closes a parenthesis it did not open"},
       {"1=1) union select * from KVTMB where (1=1", "closes a parenthesis it did not open"},
       {"(NO001 = '01'", "unbalanced parentheses"},
       {"NO001 = '01'; drop table PALNO", "statement separator"},
       {"NO001 = '01' --", "comment"},
       {"NO001 = '01' /* x */", "comment"},
-      {"NO001 = 'open", "unterminated quoted text"},
-      {"[NO001 = 1", "unterminated quoted text"},
-      {"\"NO001 = 1", "unterminated quoted text"},
+      {"NO001 = 'open", "unterminated string literal"},
+      // Parameter tokens hide quotes from the engine; variables and markers
+      // of every prefix.
+      {"$a(')'); delete from KVTMB; --') = 1", "a \"$\" that is not the company marker before a table name"},
+      {"@a(')') = 1", "parameter or variable marker"},
+      {":a(')') = 1", "parameter or variable marker"},
+      {"#a(')') = 1", "parameter or variable marker"},
+      {"NO001 = ?1", "parameter or variable marker"},
+      {"NO001 = @@version", "parameter or variable marker"},
+      // Quoted identifiers and prefixed literals read differently by
+      // different engines.
+      {"\"odd;name\" = 1", "quoted identifier"},
+      {"[NO001] = 1", "quoted identifier"},
+      {"`x` = 3", "quoted identifier"},
+      {"NO002 = E'\\''", "a word or number directly before a quote"},
+      {"NO002 = X'41'", "a word or number directly before a quote"},
+      {"NO002 = 1'x'", "a word or number directly before a quote"},
+      {"NO001 = 1abc", "a number runs into a word"},
+      {"NO001 = {fn user()}", "a character outside the tokens a condition may hold"},
+      {"NO001 = \\'x'", "a character outside the tokens a condition may hold"},
+      {"NO001 = \x81\x40", "a character outside the tokens a condition may hold"},
+      {std::string("NO001 = 1\0;", 12), "a character outside the tokens a condition may hold"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -155,9 +155,12 @@ TEST_F(XmlUtilsTest, EncodeAndDecodeSeparator) {
   }
   EXPECT_EQ(EncodeSeparator("a|b", ""), "a|b");
   EXPECT_EQ(DecodeSeparator("a&stdd;b", ""), "ab");
-  // After the lead byte 0x81 the "&" is a trail byte: no escape starts there.
-  EXPECT_EQ(DecodeSeparator("\x81&stdd;", "|"), "\x81&stdd;");
+  // "&" (0x26) can be no trail byte: the lead byte 0x81 stands alone and
+  // the escape after it is read. After the character 0x81 0x40 the escape
+  // is read too; "|" (0x7C) after 0x81 is a trail byte, no separator.
+  EXPECT_EQ(DecodeSeparator("\x81&stdd;", "|"), "\x81|");
   EXPECT_EQ(DecodeSeparator("\x81\x40&stdd;", "|"), "\x81\x40|");
+  EXPECT_EQ(EncodeSeparator("\x81|", "|"), "\x81|");
 }
 
 TEST_F(XmlUtilsTest, SeparatorErrors) {
