@@ -453,7 +453,10 @@ TEST_F(XmlUtilsTest, CheckingTheLimitsCostsLittleBesideTheParse) {
   };
   double checked = best_of_three([&] { EXPECT_TRUE(ParseRequestXML(text, limits).DocumentElement()); });
   double plain = best_of_three([&] { EXPECT_TRUE(ParseXMLDocument(text).DocumentElement()); });
-  EXPECT_LT(checked / plain, 2.0) << "checked: " << checked << " s, plain: " << plain << " s";
+  // The scan and the counts cost about as much as the parse in an
+  // instrumented build, a fraction of it otherwise; a check quadratic in the
+  // sections would cost thousands of times the parse.
+  EXPECT_LT(checked / plain, 5.0) << "checked: " << checked << " s, plain: " << plain << " s";
 }
 
 }  // namespace
