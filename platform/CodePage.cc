@@ -300,6 +300,26 @@ std::string ToUtf8(std::string_view text) {
   return Convert(conv.Get(), text.data(), text.size(), "?", SystemIsUtf8(), false);
 }
 
+bool IsValidText(std::string_view text, size_t* bad_at) {
+  if (IsAscii(text)) return true;
+  thread_local Converter conv(false, "UTF-8");
+  iconv_t cd = conv.Get();
+  char* inp = const_cast<char*>(text.data());
+  size_t in_left = text.size();
+  char buffer[4096];
+  while (in_left > 0) {
+    char* outp = buffer;
+    size_t out_left = sizeof buffer;
+    const size_t rc = iconv(cd, &inp, &in_left, &outp, &out_left);
+    if (rc != static_cast<size_t>(-1)) break;
+    if (errno == E2BIG) continue;
+    if (bad_at != nullptr) *bad_at = static_cast<size_t>(inp - text.data());
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    return false;
+  }
+  return true;
+}
+
 std::string FromUtf8(std::string_view utf8) {
   if (IsAscii(utf8)) return std::string(utf8);
   thread_local Converter conv(true, "UTF-8");

@@ -50,6 +50,10 @@ size_t Find(std::string_view text, std::string_view pattern, size_t from = 0);
 // (a pair of lead and trail byte that the code page does not map becomes one
 // "?"; a lone lead byte, as CharLength reads it, one "?" too).
 std::string ToUtf8(std::string_view text);
+// True when every byte of `text` belongs to a character of the system code
+// page (ToUtf8 would replace nothing); else false, with `bad_at` (when not
+// null) set to the offset of the first byte that does not.
+bool IsValidText(std::string_view text, size_t* bad_at = nullptr);
 // UTF-8 -> system code page. Characters the code page cannot hold, and
 // invalid UTF-8 bytes, become "?".
 std::string FromUtf8(std::string_view utf8);

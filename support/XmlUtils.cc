@@ -76,6 +76,16 @@ xml::Document ParseRequestXML(std::string_view text, const TRequestLimits& limit
     RaiseUnreadableRequest("the text has " + std::to_string(text.size()) +
                            " bytes, more than the limit of " + std::to_string(limits.MaxBytes));
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return CreateXMLDocument();
+  // A byte that is no character of the code page would be read as "?", and
+  // may take the quote or bracket after it along: the text is refused, not
+  // guessed at.
+  if (size_t bad = 0; !codepage::IsValidText(text, &bad)) {
+    static const char kHex[] = "0123456789ABCDEF";
+    const unsigned char b = static_cast<unsigned char>(text[bad]);
+    RaiseUnreadableRequest(std::string("the byte 0x") + kHex[b >> 4] + kHex[b & 15] + " at offset " +
+                           std::to_string(bad) + " is no character of the code page " +
+                           codepage::SystemCodePage());
+  }
 
   xml::ParseLimits parse_limits;
   parse_limits.MaxElements = LimitOf(limits.MaxElements);

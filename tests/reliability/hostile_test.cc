@@ -110,7 +110,8 @@ TEST_F(ReliabilityTest, RequestTextNeverChangesTheStatement) {
        Grouped("or 1=1 or", Property("NO001", "EQUAL", "x") + Property("NO002", "EQUAL", "y")), kRefused},
       {"connector with a semicolon",
        Grouped("and;", Property("NO001", "EQUAL", "x") + Property("NO002", "EQUAL", "y")), kRefused},
-      // Values: they stay literals and match nothing.
+      // Values: they stay literals and match nothing. Bytes that are no
+      // character of the code page make the request unreadable.
       {"value with a second statement", Equals("NO001", "'; delete from CANARY; --"), kNoRows,
        "'''; delete from CANARY; --'"},
       {"value with a disjunction", Equals("NO001", "A01' or '1'='1"), kNoRows, "'A01'' or ''1''=''1'"},
@@ -121,9 +122,9 @@ TEST_F(ReliabilityTest, RequestTextNeverChangesTheStatement) {
        "'A01" + gbk_quote + " or 1=1'"},
       {"value with a GBK fullwidth apostrophe", Equals("NO001", "A01" + gbk_fullwidth + " or 1=1"), kNoRows,
        "'A01" + gbk_fullwidth + " or 1=1'"},
-      {"value with UTF-8 right quote bytes", Equals("NO001", "A01" + utf8_quote + "' or 1=1 --"), kNoRows},
+      {"value with UTF-8 right quote bytes", Equals("NO001", "A01" + utf8_quote + "' or 1=1 --"), kRefused},
       {"value with UTF-8 modifier apostrophe bytes", Equals("NO001", "A01" + utf8_modifier + "' or 1=1 --"), kNoRows},
-      {"value with a lone lead byte before the quote", Equals("NO001", "A01" + lone_lead + "' or '1'='1"), kNoRows},
+      {"value with a lone lead byte before the quote", Equals("NO001", "A01" + lone_lead + "' or '1'='1"), kRefused},
       {"value of quotes only", Equals("NO001", Repeat("'", 100000)), kNoRows},
       {"very long value", Equals("NO001", Repeat("x' or 1=1 --", 100000)), kNoRows},
       {"between with quotes",
@@ -136,7 +137,7 @@ TEST_F(ReliabilityTest, RequestTextNeverChangesTheStatement) {
       {"factory code with a disjunction", "", kAnswered, "'01'' or ''1''=''1'", "01' or '1'='1"},
       {"factory code with a second statement", "", kAnswered, "'01''; delete from KVTMB; --'",
        "01'; delete from KVTMB; --"},
-      {"factory code with a lone lead byte", "", kAnswered, "", "01" + lone_lead + "' or '1'='1"},
+      {"factory code with a lone lead byte", "", kRefused, "", "01" + lone_lead + "' or '1'='1"},
       // Request parameters that shape the lists and texts.
       // The quotes cut the list into items, each of them a literal.
       {"separator that is a quote", Grouped("and", Property("NO001", "IN", "A01'x') or ('1'='1")), kAnswered,

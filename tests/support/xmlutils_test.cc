@@ -296,7 +296,7 @@ TEST_F(XmlUtilsTest, UnreadableRequestsAreRefusedWithTheReason) {
   };
   const Case cases[] = {
       {"NUL byte", std::string("<Service>a\0b</Service>", 22), "line 1: Char 0x0 out of allowed range"},
-      {"UTF-16", utf16, "line 1: Start tag expected, '<' not found"},
+      {"UTF-16", utf16, "the byte 0xFF at offset 0 is no character of the code page GBK"},
       {"text node over the parser's limit",
        "<Service><a>" + std::string(10000001, 'x') + "</a></Service>", "Huge input lookup"},
       {"entity expansion over the cap", big_entity + "<Service>" + big_refs + "</Service>",
@@ -324,6 +324,12 @@ TEST_F(XmlUtilsTest, UnreadableRequestsAreRefusedWithTheReason) {
     // The text alone gives no document either.
     EXPECT_FALSE(ParseXMLDocument(c.text).DocumentElement()) << c.name;
   }
+  // A lead byte without its trail byte reads as "?" and keeps the quote
+  // after it, but a request holding one is refused all the same.
+  const std::string lone = "<Service><a V=\"A01\x81\"/></Service>";
+  EXPECT_TRUE(ParseXMLDocument(lone).DocumentElement());
+  EXPECT_NE(Refusal(lone, DefaultLimits()).find("the byte 0x81 at offset 18 is no character of the code page GBK"),
+            std::string::npos);
 }
 
 TEST_F(XmlUtilsTest, TheSizeLimitIsCheckedBeforeTheTextIsParsed) {
