@@ -10,18 +10,42 @@
 #ifndef SHIFT_HOST_SERVE_FRAME_H_
 #define SHIFT_HOST_SERVE_FRAME_H_
 
+#include <cstddef>
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace shift::serve {
 
-// Writes one frame; false when the peer is gone or the write fails.
-bool WriteFrame(int fd, const std::vector<std::string_view>& fields);
+// Writes one frame with one gathering write (more only when the socket
+// takes part of it), without copying the fields; false when the peer is
+// gone or the write fails. At most kMaxFields fields.
+constexpr size_t kMaxFields = 8;
+bool WriteFrame(int fd, std::span<const std::string_view> fields);
+inline bool WriteFrame(int fd, std::initializer_list<std::string_view> fields) {
+  return WriteFrame(fd, std::span<const std::string_view>(fields.begin(), fields.size()));
+}
 
 // Reads one frame; false at the end of the stream, on a read error or on a
 // malformed frame.
 bool ReadFrame(int fd, std::vector<std::string>* fields);
+
+// Reads the frames of one descriptor into a buffer that it keeps from one
+// frame to the next, so that a frame costs no allocation once the buffer has
+// grown to the frame's size, and a small frame one read.
+class FrameReader {
+ public:
+  // Reads the next frame; the fields point into the buffer and stay valid
+  // until the next call. False as ReadFrame.
+  bool Next(int fd, std::vector<std::string_view>* fields);
+
+ private:
+  std::string buffer_;
+  size_t begin_ = 0;  // the unread bytes are buffer_[begin_, end_)
+  size_t end_ = 0;
+};
 
 }  // namespace shift::serve
 

@@ -30,13 +30,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
+#include <string_view>
 #include <string>
 #include <thread>
 #include <vector>
@@ -382,6 +385,9 @@ class AccessLog {
     fd_ = fd;
   }
 
+  // False when the service keeps no access log: no line is made then.
+  bool enabled() const { return !target_.empty(); }
+
   // Writes one line in one append; a line that cannot be written is lost.
   void Write(const std::string& line) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -409,52 +415,62 @@ struct Slot {
   int fd = -1;
   unsigned generation = 0;
   bool ready = false;
-  bool busy = false;
+  bool busy = false;    // handed to a request
   bool retire = false;  // replaced: ends once it is free
   bool broken = false;  // its socket failed or it never became ready
   bool exited = false;
   Clock::time_point started;
+  FrameReader reader;  // used by the thread that holds the worker
 };
+
+// The request of a server thread that waits for a worker. The thread that
+// frees a worker hands it over, and for a request of at most kHandOffBytes
+// writes the request to it first, so that the worker starts on it at once
+// instead of after the waiting thread has woken.
+struct Waiter {
+  enum State { kQueued, kWriting, kAssigned };
+  std::span<const std::string_view> frame;
+  State state = kQueued;
+  Slot* slot = nullptr;
+  bool sent = false;  // the request is already written to slot
+  std::condition_variable cv;
+};
+
+constexpr size_t kHandOffBytes = 256u << 10;
 
 class Pool {
  public:
   Pool(std::string program, std::string module, int size)
       : program_(std::move(program)), module_(std::move(module)), size_(size) {}
 
-  // A free worker, marked busy; null when none is free before `deadline`.
-  Slot* Acquire(Clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    Slot* found = nullptr;
-    cv_.wait_until(lock, deadline, [&] { return (found = FreeSlot()) != nullptr; });
-    if (found == nullptr) found = FreeSlot();
-    if (found != nullptr) found->busy = true;
-    return found;
-  }
-
-  void Release(Slot* slot, bool ok) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      slot->busy = false;
-      if (!ok) slot->broken = true;
-    }
-    cv_.notify_one();
-  }
-
-  // Runs one request on a free worker.
-  Reply Run(const std::string& operater, const std::string& code, const std::string& body,
+  // Runs one request on a free worker. A free worker is taken from the idle
+  // list, or handed over by the request before; no lock is held while the
+  // request runs.
+  Reply Run(const std::string& operater, const std::string& code, std::string_view body,
             Clock::time_point deadline) {
-    Slot* slot = Acquire(deadline);
-    if (slot == nullptr) return {503, "", "no worker took the request within the timeout"};
-    std::vector<std::string> fields;
-    bool ok = WriteFrame(slot->fd, {"run", operater, code, body}) && ReadFrame(slot->fd, &fields) &&
-              fields.size() == 4 && fields[0] == "done";
-    Release(slot, ok);
-    if (!ok) return {502, "", "the worker serving the request ended before it answered"};
-    Reply reply;
-    reply.http_status = std::atoi(fields[1].c_str());
-    reply.status = std::move(fields[2]);
-    reply.body = std::move(fields[3]);
-    return reply;
+    const std::array<std::string_view, 4> frame = {"run", operater, code, body};
+    for (;;) {
+      bool sent = false;
+      Slot* slot = Acquire(frame, deadline, &sent);
+      if (slot == nullptr) return {503, "", "no worker took the request within the timeout"};
+      // A worker that has ended shows it here, before it has read anything
+      // of the request: the request goes to another worker.
+      if (!sent && !WriteFrame(slot->fd, frame)) {
+        Release(slot, false);
+        continue;
+      }
+      std::vector<std::string_view> fields;
+      bool ok = slot->reader.Next(slot->fd, &fields) && fields.size() == 4 && fields[0] == "done";
+      Reply reply;
+      if (ok) {
+        reply.http_status = std::atoi(std::string(fields[1]).c_str());
+        reply.status.assign(fields[2]);
+        reply.body.assign(fields[3]);
+      }
+      Release(slot, ok);
+      if (!ok) return {502, "", "the worker serving the request ended before it answered"};
+      return reply;
+    }
   }
 
   int ReadyCount() {
@@ -472,8 +488,8 @@ class Pool {
 
   int size() const { return size_; }
 
-  // The operators' names, as the first worker reported them.
-  std::vector<std::string> Operators() {
+  // The operators' names, as the first worker reported them (none before).
+  std::shared_ptr<const std::vector<std::string>> Operators() {
     std::lock_guard<std::mutex> lock(mutex_);
     return operators_;
   }
@@ -499,20 +515,23 @@ class Pool {
   void OnStartingReadable(int fd) {
     std::vector<std::string> fields;
     bool ok = ReadFrame(fd, &fields);
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     for (auto& slot : slots_) {
       if (slot->fd != fd) continue;
       if (ok && fields.size() == 2 && fields[0] == "ready") {
         slot->ready = true;
-        if (operators_.empty()) {
+        if (operators_->empty()) {
+          auto names = std::make_shared<std::vector<std::string>>();
           size_t pos = 0;
           while (pos <= fields[1].size()) {
             size_t end = fields[1].find('\n', pos);
             if (end == std::string::npos) end = fields[1].size();
-            if (end > pos) operators_.push_back(fields[1].substr(pos, end - pos));
+            if (end > pos) names->push_back(fields[1].substr(pos, end - pos));
             pos = end + 1;
           }
+          operators_ = std::move(names);
         }
+        HandOver(slot.get(), lock, false);
       } else {
         std::string reason = ok && fields.size() == 2 ? fields[1] : "it ended while loading the module";
         fprintf(stderr, "gateway serve: worker %d failed: %s\n", static_cast<int>(slot->pid), reason.c_str());
@@ -520,7 +539,6 @@ class Pool {
         next_spawn_ = Clock::now() + std::chrono::seconds(1);
       }
     }
-    cv_.notify_all();
   }
 
   // Collects the workers that have ended.
@@ -556,11 +574,13 @@ class Pool {
         slot.broken = true;
       }
       if (!slot.busy && slot.fd >= 0 && (slot.retire || slot.broken || slot.exited)) {
+        std::erase(idle_, &slot);
         close(slot.fd);  // a worker ends when its socket closes
         slot.fd = -1;
         if (slot.broken && !slot.exited) kill(slot.pid, SIGKILL);
       }
       if (slot.exited && !slot.busy) {
+        std::erase(idle_, &slot);
         it = slots_.erase(it);
         continue;
       }
@@ -578,6 +598,7 @@ class Pool {
       if (stale == nullptr) break;
       stale->retire = true;
       if (!stale->busy && stale->fd >= 0) {
+        std::erase(idle_, stale);
         close(stale->fd);
         stale->fd = -1;
       }
@@ -638,20 +659,84 @@ class Pool {
     return n;
   }
 
-  // A ready, free worker whose socket is still open at the other end (a
-  // worker that has just died shows the end of its stream at once, so the
-  // request goes to another worker instead of failing).
-  Slot* FreeSlot() {
-    for (auto& slot : slots_) {
-      if (!Active(*slot) || !slot->ready || slot->busy || slot->fd < 0) continue;
-      pollfd p{slot->fd, POLLIN, 0};
-      if (poll(&p, 1, 0) != 0) {
-        slot->broken = true;
-        continue;
-      }
-      return slot.get();
+  static bool Usable(const Slot& slot) { return Active(slot) && slot.ready && !slot.busy && slot.fd >= 0; }
+
+  // A free worker, marked busy: the last one freed (its memory is the
+  // warmest), or the one handed over while the caller waited, with *sent
+  // set when the request is already written to it. Null when none is free
+  // before `deadline`.
+  Slot* Acquire(std::span<const std::string_view> frame, Clock::time_point deadline, bool* sent) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!idle_.empty()) {
+      Slot* slot = idle_.back();
+      idle_.pop_back();
+      if (!Usable(*slot)) continue;
+      slot->busy = true;
+      *sent = false;
+      return slot;
     }
-    return nullptr;
+    Waiter waiter;
+    waiter.frame = frame;
+    waiters_.push_back(&waiter);
+    for (;;) {
+      if (waiter.state == Waiter::kAssigned) {
+        *sent = waiter.sent;
+        return waiter.slot;
+      }
+      if (waiter.state == Waiter::kQueued) {
+        if (Clock::now() >= deadline) {
+          std::erase(waiters_, &waiter);
+          return nullptr;
+        }
+        waiter.cv.wait_until(lock, deadline);
+      } else {
+        waiter.cv.wait(lock);  // a write to the worker in progress
+      }
+    }
+  }
+
+  void Release(Slot* slot, bool ok) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    slot->busy = false;
+    if (!ok) slot->broken = true;
+    if (Usable(*slot)) HandOver(slot, lock, true);
+  }
+
+  // Gives the free `slot` to the longest waiting request, writing the
+  // request to it when `may_write` and the request is small, or puts it on
+  // the idle list. The lock is held on return.
+  void HandOver(Slot* slot, std::unique_lock<std::mutex>& lock, bool may_write) {
+    while (!waiters_.empty()) {
+      Waiter* waiter = waiters_.front();
+      waiters_.pop_front();
+      slot->busy = true;
+      waiter->slot = slot;
+      waiter->sent = false;
+      size_t bytes = 0;
+      for (std::string_view field : waiter->frame) bytes += field.size();
+      if (may_write && bytes <= kHandOffBytes) {
+        // The waiter's request stays put while it is kWriting: it waits
+        // for the outcome whatever its deadline.
+        waiter->state = Waiter::kWriting;
+        lock.unlock();
+        const bool written = WriteFrame(slot->fd, waiter->frame);
+        lock.lock();
+        if (!written) {
+          slot->busy = false;
+          slot->broken = true;
+          waiter->slot = nullptr;
+          waiter->state = Waiter::kQueued;
+          waiters_.push_front(waiter);
+          waiter->cv.notify_one();
+          return;
+        }
+        waiter->sent = true;
+      }
+      waiter->state = Waiter::kAssigned;
+      waiter->cv.notify_one();
+      return;
+    }
+    idle_.push_back(slot);
   }
 
   // Starts one worker process (the caller holds the lock).
@@ -704,9 +789,10 @@ class Pool {
   const std::string module_;
   const int size_;
   std::mutex mutex_;
-  std::condition_variable cv_;
   std::vector<std::unique_ptr<Slot>> slots_;
-  std::vector<std::string> operators_;
+  std::vector<Slot*> idle_;         // ready, free workers; the last freed at the back
+  std::deque<Waiter*> waiters_;     // requests waiting for a worker, oldest first
+  std::shared_ptr<const std::vector<std::string>> operators_ = std::make_shared<std::vector<std::string>>();
   unsigned generation_ = 0;
   Clock::time_point next_spawn_{};
 };
@@ -794,7 +880,7 @@ class Service {
     });
     server.Get("/operators", [this](const httplib::Request&, httplib::Response& res) {
       std::string text;
-      for (const std::string& name : pool_->Operators()) text += name + "\n";
+      for (const std::string& name : *pool_->Operators()) text += name + "\n";
       if (text.empty()) return PlainError(res, 503, "no worker has loaded the module yet");
       res.set_content(text, "text/plain; charset=utf-8");
     });
@@ -855,13 +941,14 @@ class Service {
   void RunOperator(const httplib::Request& req, httplib::Response& res) {
     const std::string asked = req.matches[1];
     std::string operater;
-    for (const std::string& name : pool_->Operators())
+    const auto operators = pool_->Operators();
+    for (const std::string& name : *operators)
       if (strcasecmp(name.c_str(), asked.c_str()) == 0) {
         operater = name;
         break;
       }
     if (operater.empty()) {
-      if (pool_->Operators().empty()) return PlainError(res, 503, "no worker has loaded the module yet");
+      if (operators->empty()) return PlainError(res, 503, "no worker has loaded the module yet");
       return PlainError(res, 404, "the module has no operator named " + asked);
     }
     t_request.operater = operater;
@@ -873,13 +960,15 @@ class Service {
     std::string charset = CharsetOf(req.get_header_value("Content-Type"));
     if (charset.empty()) charset = codepage;
     const bool convert = CanonicalCharset(charset) != CanonicalCharset(codepage);
-    std::string body;
+    // A body in the module's code page goes to the worker as it came; only
+    // a converted one, or one that needs its Factory, is copied.
+    std::string changed;
+    std::string_view body = req.body;
     if (convert) {
       std::string error;
-      if (!ConvertStrict(req.body, charset, codepage, &body, &error)) return PlainError(res, 400, error);
-      SetDeclaredEncoding(body, codepage);
-    } else {
-      body = req.body;
+      if (!ConvertStrict(req.body, charset, codepage, &changed, &error)) return PlainError(res, 400, error);
+      SetDeclaredEncoding(changed, codepage);
+      body = changed;
     }
 
     const bool has_param = req.has_param("factory");
@@ -900,7 +989,9 @@ class Service {
       if (!has_param) return PlainError(res, 400, "no company: give factory=CODE or a Factory element in the request");
       if (after_root == std::string::npos)
         return PlainError(res, 400, "the body is not an XML document with a root element");
-      body.insert(after_root, "<Factory>" + XmlEscape(param) + "</Factory>");
+      if (!convert) changed.assign(body);
+      changed.insert(after_root, "<Factory>" + XmlEscape(param) + "</Factory>");
+      body = changed;
       code = param;
     }
     t_request.factory = code;
@@ -922,6 +1013,7 @@ class Service {
   void Log(const httplib::Request& req, const httplib::Response& res) {
     double seconds = std::chrono::duration<double>(Clock::now() - t_request.start).count();
     metrics_->Record(t_request.operater, res.status, seconds);
+    if (!log_->enabled()) return;
     char ms[32];
     snprintf(ms, sizeof ms, "%.1f", seconds * 1000);
     std::string line = TimeStamp() + " " + req.remote_addr + ":" + std::to_string(req.remote_port) + " " +

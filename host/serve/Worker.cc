@@ -10,6 +10,11 @@
 // anew for the next unknown code. Callers therefore cannot grow a worker
 // beyond kMaxCompanies + 2 objects (the map, the spare and the one that
 // lists the operators), whatever codes they send.
+//
+// Each business object's operators are looked up once and kept with it, as
+// the module's own callers do; a request costs the worker one read of its
+// socket, the module's call and one write of the reply, with buffers that
+// are kept from one request to the next.
 
 #include <dlfcn.h>
 #include <signal.h>
@@ -21,6 +26,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ShiftPlugin.h"
@@ -100,34 +106,42 @@ class Worker {
 
   const std::string& names() const { return names_; }
 
-  // Runs one request; the reply fields after "done".
-  std::vector<std::string> Run(const std::string& operater, const std::string& code,
-                               const std::string& request) {
+  // The reply to one request: HTTP status, the response's Status and the
+  // body. Its texts stay valid until the next call.
+  struct Reply {
+    std::string http_status;
+    std::string status;
+    std::string body;
+  };
+
+  // Runs one request.
+  const Reply& Run(std::string_view operater, std::string_view code, std::string_view request) {
     try {
       bool trial = false;
-      IBusiness* business = BusinessFor(code, &trial);
+      Company& company = CompanyFor(std::string(code), &trial);
       std::optional<long> status;
-      std::string response;
       try {
-        response = Execute(business, operater, request, &status);
+        Execute(company, operater, request, &status);
       } catch (...) {
-        if (trial) spare_ = business;
+        if (trial) spare_ = std::move(trial_);
         throw;
       }
       if (trial) {
         if (status && *status == 0)
-          companies_[code] = business;
+          companies_.emplace(std::string(code), std::move(trial_));
         else
-          spare_ = business;
+          spare_ = std::move(trial_);
       }
       if (!status) throw WorkerError(500, "the response has no numeric Status section");
-      if (response.empty() || response.back() != '\n') response += '\n';
-      return {*status == 0 ? "200" : "422", std::to_string(*status), std::move(response)};
+      if (reply_.body.empty() || reply_.body.back() != '\n') reply_.body += '\n';
+      reply_.http_status = *status == 0 ? "200" : "422";
+      reply_.status = std::to_string(*status);
     } catch (const WorkerError& e) {
-      return {std::to_string(e.http_status()), "", e.what()};
+      Fail(std::to_string(e.http_status()), e.what());
     } catch (const std::exception& e) {
-      return {"500", "", e.what()};
+      Fail("500", e.what());
     }
+    return reply_;
   }
 
  private:
@@ -154,51 +168,94 @@ class Worker {
     throw WorkerError(500, message);
   }
 
+  // A business object with the operators looked up on it so far.
+  struct Company {
+    IBusiness* business = nullptr;
+    std::map<std::string, IOperater*, std::less<>> operaters;
+
+    // Lets go of the kept operators (before the object is initialised
+    // for another code).
+    void Forget() {
+      for (auto& [name, op] : operaters) op->Release();
+      operaters.clear();
+    }
+  };
+
+  void Fail(std::string http_status, std::string message) {
+    reply_.http_status = std::move(http_status);
+    reply_.status.clear();
+    reply_.body = std::move(message);
+  }
+
   // The business object of `code`; *trial is set when it is not yet kept
-  // for the code (see the top of this file).
-  IBusiness* BusinessFor(const std::string& code, bool* trial) {
+  // for the code (see the top of this file): it is then trial_.
+  Company& CompanyFor(const std::string& code, bool* trial) {
     auto found = companies_.find(code);
     if (found != companies_.end()) return found->second;
     if (companies_.size() >= kMaxCompanies)
       throw WorkerError(503, "this worker already serves " + std::to_string(kMaxCompanies) +
                                  " company codes and takes no other");
-    IBusiness* business = spare_ != nullptr ? spare_ : NewBusiness();
-    spare_ = business;  // until its first request succeeds
+    if (spare_.business == nullptr) spare_.business = NewBusiness();
+    // Until its first request succeeds the object stays the spare.
+    spare_.Forget();
     std::string params = "<Params><Factory>" + XmlEscape(code) + "</Factory></Params>";
     int32_t result = 0;
-    Check(business, business->Initialize(params.c_str(), &result), "Initialize for company " + code);
-    spare_ = nullptr;
+    Check(spare_.business, spare_.business->Initialize(params.c_str(), &result), "Initialize for company " + code);
+    trial_ = std::move(spare_);
+    spare_ = Company();
     *trial = true;
-    return business;
+    return trial_;
   }
 
-  static std::string Execute(IBusiness* business, const std::string& operater,
-                             const std::string& request, std::optional<long>* status) {
+  // The operator `name` of the company's object, looked up once.
+  IOperater* OperaterOf(Company& company, std::string_view name) {
+    auto found = company.operaters.find(name);
+    if (found != company.operaters.end()) return found->second;
     IOperaterList* list = nullptr;
-    Check(business, business->GetOperaterList(&list), "GetOperaterList");
+    Check(company.business, company.business->GetOperaterList(&list), "GetOperaterList");
     OperaterRef op;
-    Check(business, list->OperaterByName(operater.c_str(), op.out()), "OperaterByName");
-    if (op.get() == nullptr) throw WorkerError(404, "the module has no operator named " + operater);
+    const std::string key(name);
+    Check(company.business, list->OperaterByName(key.c_str(), op.out()), "OperaterByName");
+    if (op.get() == nullptr) throw WorkerError(404, "the module has no operator named " + key);
+    IOperater* kept = op.get();
+    *op.out() = nullptr;  // now owned by the map
+    company.operaters.emplace(key, kept);
+    return kept;
+  }
+
+  // Runs the request; the response goes to reply_.body.
+  void Execute(Company& company, std::string_view operater, std::string_view request,
+               std::optional<long>* status) {
+    IBusiness* business = company.business;
+    IOperater* op = OperaterOf(company, operater);
     IPool* input = nullptr;
     Check(business, op->GetInputPool(&input), "GetInputPool");
+    // The module takes a text that ends with a null byte; the request is
+    // copied into a kept buffer for that.
+    request_.assign(request);
     // A request that the input pool refuses is still executed: the operator
     // then answers with the refusal in its Error and Status.
-    input->SetXML(request.c_str());
+    input->SetXML(request_.c_str());
     ShiftHRESULT executed = op->Execute();
     IPool* output = nullptr;
     Check(business, op->GetOutputPool(&output), "GetOutputPool");
     const char* xml = nullptr;
     Check(business, output->GetXML(&xml), "GetXML");
-    std::string response = xml != nullptr ? xml : "";
-    *status = ResponseStatus(response);
+    if (xml != nullptr)
+      reply_.body.assign(xml);
+    else
+      reply_.body.clear();
+    *status = ResponseStatus(reply_.body);
     if (!*status) Check(business, executed, "Execute");
-    return response;
   }
 
   GetOperatersFunc get_operaters_ = nullptr;
   std::string names_;
-  std::map<std::string, IBusiness*> companies_;
-  IBusiness* spare_ = nullptr;
+  std::map<std::string, Company> companies_;
+  Company spare_;
+  Company trial_;
+  std::string request_;
+  Reply reply_;
 };
 
 }  // namespace
@@ -221,11 +278,12 @@ int WorkerMain(int fd, const std::string& module) {
     return 2;
   }
   if (!WriteFrame(fd, {"ready", worker->names()})) return 2;
-  std::vector<std::string> fields;
-  while (ReadFrame(fd, &fields)) {
+  FrameReader reader;
+  std::vector<std::string_view> fields;
+  while (reader.Next(fd, &fields)) {
     if (fields.size() != 4 || fields[0] != "run") return 2;
-    std::vector<std::string> reply = worker->Run(fields[1], fields[2], fields[3]);
-    if (!WriteFrame(fd, {"done", reply[0], reply[1], reply[2]})) return 2;
+    const Worker::Reply& reply = worker->Run(fields[1], fields[2], fields[3]);
+    if (!WriteFrame(fd, {"done", reply.http_status, reply.status, reply.body})) return 2;
   }
   return 0;
 }
