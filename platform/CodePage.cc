@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/Error.h"
 
@@ -257,6 +259,130 @@ class StableTable {
   bool built_ = false;
 };
 
+// UTF-8 -> a double-byte system code page without iconv for the characters
+// of the Basic Multilingual Plane: for each of them, what iconv makes of it
+// alone (one to three bytes, or nothing when the code page cannot hold it),
+// looked up once when the table is built. The code page is stateless, so a
+// text converts character by character exactly as iconv converts it whole;
+// at the first sequence the table does not answer for (invalid UTF-8, an
+// overlong form, a surrogate, a character beyond the plane, one that the
+// code page writes in four bytes) the rest of the text goes to iconv, from
+// that character boundary on, which again gives iconv's result.
+class FromUtf8Table {
+ public:
+  static constexpr uint32_t kNone = 0;              // "?"
+  static constexpr uint32_t kIconv = 0xFFFFFFFFu;   // ask iconv
+
+  // Built for the current code page; raises when iconv cannot convert.
+  FromUtf8Table() : generation_(Generation()), entries_(0x10000, kIconv) {
+    const std::string& system = CodePageName();
+    iconv_t cd = iconv_open(system.c_str(), "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1)) throw EPlatformError("Cannot convert between " + system + " and UTF-8");
+    for (uint32_t cp = 0x80; cp <= 0xFFFF; ++cp) {
+      if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+      char utf8[3];
+      size_t length;
+      if (cp < 0x800) {
+        utf8[0] = static_cast<char>(0xC0 | (cp >> 6));
+        utf8[1] = static_cast<char>(0x80 | (cp & 0x3F));
+        length = 2;
+      } else {
+        utf8[0] = static_cast<char>(0xE0 | (cp >> 12));
+        utf8[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        utf8[2] = static_cast<char>(0x80 | (cp & 0x3F));
+        length = 3;
+      }
+      char out[16];
+      char* in = utf8;
+      size_t in_left = length;
+      char* outp = out;
+      size_t out_left = sizeof out;
+      iconv(cd, nullptr, nullptr, nullptr, nullptr);
+      const size_t rc = iconv(cd, &in, &in_left, &outp, &out_left);
+      if (rc == static_cast<size_t>(-1)) {
+        // A character the code page cannot hold becomes "?" (Convert skips
+        // its whole sequence); any other failure is left to iconv.
+        if (errno == EILSEQ && in_left == length) entries_[cp] = kNone;
+        continue;
+      }
+      if (iconv(cd, nullptr, nullptr, &outp, &out_left) == static_cast<size_t>(-1)) continue;
+      const size_t written = sizeof out - out_left;
+      if (rc != 0 || written == 0 || written > 3) continue;  // inexact or long: iconv decides
+      uint32_t entry = static_cast<uint32_t>(written) << 24;
+      for (size_t k = 0; k < written; ++k) entry |= static_cast<uint32_t>(static_cast<unsigned char>(out[k])) << (8 * k);
+      entries_[cp] = entry;
+    }
+    iconv_close(cd);
+  }
+
+  unsigned generation() const { return generation_; }
+
+  // Appends the conversion of `utf8` to `out`; `rest` is called with the
+  // part from which iconv must convert (nothing when none).
+  template <class Rest>
+  void Convert(std::string& out, std::string_view utf8, Rest&& rest) const {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(utf8.data());
+    const size_t n = utf8.size();
+    size_t i = 0;
+    size_t run = 0;  // start of the ASCII run not yet copied
+    while (i < n) {
+      const unsigned char c = p[i];
+      if (c < 0x80) {
+        ++i;
+        continue;
+      }
+      uint32_t cp;
+      size_t length;
+      if (c >= 0xC2 && c <= 0xDF && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
+        cp = (static_cast<uint32_t>(c & 0x1F) << 6) | (p[i + 1] & 0x3F);
+        length = 2;
+      } else if (c >= 0xE0 && c <= 0xEF && i + 2 < n && (p[i + 1] & 0xC0) == 0x80 && (p[i + 2] & 0xC0) == 0x80) {
+        cp = (static_cast<uint32_t>(c & 0x0F) << 12) | (static_cast<uint32_t>(p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F);
+        length = 3;
+        if (cp < 0x800) cp = 0xD800;  // overlong: iconv decides
+      } else {
+        cp = 0xD800;
+        length = 0;
+      }
+      const uint32_t entry = entries_[cp];
+      if (entry == kIconv) {
+        out.append(utf8.data() + run, i - run);
+        rest(utf8.substr(i));
+        return;
+      }
+      out.append(utf8.data() + run, i - run);
+      if (entry == kNone) {
+        out += '?';
+      } else {
+        const size_t written = entry >> 24;
+        char bytes[3] = {static_cast<char>(entry & 0xFF), static_cast<char>((entry >> 8) & 0xFF),
+                         static_cast<char>((entry >> 16) & 0xFF)};
+        out.append(bytes, written);
+      }
+      i += length;
+      run = i;
+    }
+    out.append(utf8.data() + run, n - run);
+  }
+
+ private:
+  unsigned generation_;
+  std::vector<uint32_t> entries_;
+};
+
+// The table of the current code page, built on first use (never before a
+// text above ASCII is converted) and shared by every thread.
+std::shared_ptr<const FromUtf8Table> CurrentFromUtf8Table() {
+  thread_local std::shared_ptr<const FromUtf8Table> mine;
+  if (mine != nullptr && mine->generation() == Generation()) return mine;
+  static std::mutex mutex;
+  static std::shared_ptr<const FromUtf8Table> shared;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (shared == nullptr || shared->generation() != Generation()) shared = std::make_shared<const FromUtf8Table>();
+  mine = shared;
+  return mine;
+}
+
 }  // namespace
 
 const std::string& SystemCodePage() { return CodePageName(); }
@@ -322,8 +448,26 @@ bool IsValidText(std::string_view text, size_t* bad_at) {
 
 std::string FromUtf8(std::string_view utf8) {
   if (IsAscii(utf8)) return std::string(utf8);
+  std::string out;
+  AppendFromUtf8(out, utf8);
+  return out;
+}
+
+void AppendFromUtf8(std::string& out, std::string_view utf8) {
   thread_local Converter conv(true, "UTF-8");
-  return Convert(conv.Get(), utf8.data(), utf8.size(), "?", true, false);
+  auto by_iconv = [&out](std::string_view rest) {
+    out += Convert(conv.Get(), rest.data(), rest.size(), "?", true, false);
+  };
+  if (DoubleByteFlag()) {
+    out.reserve(out.size() + utf8.size());
+    CurrentFromUtf8Table()->Convert(out, utf8, by_iconv);
+    return;
+  }
+  if (IsAscii(utf8)) {
+    out.append(utf8);
+    return;
+  }
+  by_iconv(utf8);
 }
 
 std::u16string ToUtf16(std::string_view text) {

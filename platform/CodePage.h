@@ -57,6 +57,12 @@ bool IsValidText(std::string_view text, size_t* bad_at = nullptr);
 // UTF-8 -> system code page. Characters the code page cannot hold, and
 // invalid UTF-8 bytes, become "?".
 std::string FromUtf8(std::string_view utf8);
+// Appends FromUtf8(utf8) to `out`. In a double-byte code page the
+// characters of the Basic Multilingual Plane go through a table of iconv's
+// own results, built once per code page the first time a text above ASCII
+// is converted (not before: a process that converts none never pays for
+// it); the result is always iconv's.
+void AppendFromUtf8(std::string& out, std::string_view utf8);
 // System code page <-> UTF-16 (host byte order), same rules.
 std::u16string ToUtf16(std::string_view text);
 std::string FromUtf16(std::u16string_view text);
