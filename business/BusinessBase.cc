@@ -350,7 +350,10 @@ TDataPool* TDataSetGetDataOperaterBase::DataPool() {
 void TDataSetGetDataOperaterBase::DoExecute() {
   TGetDataOperaterBase::DoExecute();
   // The "Data" section shows this run's data set or nothing.
-  if (TDataPool* data = DataPool()) data->DataSet = nullptr;
+  if (TDataPool* data = DataPool()) {
+    data->DataSet = nullptr;
+    data->ClearWrittenRows();
+  }
   PrepareDataSet();
   PrepareOutput();
 }
@@ -529,8 +532,31 @@ void TGetDataOperater::PrepareDataSet() {
   // query's tables of the current company database.
   policy_.database = controller->Database;
   if (policy_.tables.empty()) policy_.tables = BaseTables();
-  DataSet = controller->QueryData(statement, &policy_);
   TPoolList& pools = GetInputPool()->Pools;
+  // When nothing but the "Data" section reads the rows (no filter left for
+  // the data set, no temporary table, no handler of the section), they are
+  // written into the section while the statement is read, with the field
+  // list that AfterExecute gives the section, and no record is kept.
+  TDataPool* data = DataPool();
+  bool direct = data != nullptr && !data->UseTempTable && !data->OnGetXML && !data->OnAfterGetXML &&
+                !data->OnBeforeGetXML;
+  for (int i = 0; direct && i < pools.Count(); ++i) {
+    const TBasePool* pool = pools.Items(i);
+    if (pool != nullptr && pool != consumed[0] && pool->InheritsFrom(TConditionPool::ClassInfo()) &&
+        SameText(pool->NodeName, "Condition"))
+      direct = false;
+  }
+  if (direct) {
+    std::vector<std::string> fields;
+    if (auto* list = FindPoolOf<TGetDataPropertyListPool>(pools, "PropertyList")) fields = list->Strings;
+    if (fields.empty() && Business != nullptr)
+      for (int32_t i = 0; i < Business->Properties.Count(); ++i) fields.push_back(Business->Properties.Items(i).Field);
+    TWrittenRows rows;
+    DataSet = controller->QueryDataXML(statement, &policy_, fields, "Data", rows);
+    if (DataSet->Active()) data->SetWrittenRows(DataSet, std::move(rows));
+  } else {
+    DataSet = controller->QueryData(statement, &policy_);
+  }
   for (TBasePool* pool : consumed)
     if (pool != nullptr) pools.Remove(pool);
 }

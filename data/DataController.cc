@@ -1,9 +1,11 @@
 #include "data/DataController.h"
 
 #include <algorithm>
+#include <exception>
 #include <string_view>
 #include <utility>
 
+#include "data/DataSetXml.h"
 #include "data/Trace.h"
 #include "platform/CodePage.h"
 #include "support/AlertLog.h"
@@ -329,7 +331,8 @@ int TDataController::ExecuteSQL(const std::string& statement) {
   return static_cast<int>(rows);
 }
 
-TMyAdoQuery* TDataController::QueryData(const std::string& statement, const TReadPolicy* policy) {
+template <class OpenFn>
+TMyAdoQuery* TDataController::Query(const std::string& statement, const TReadPolicy* policy, OpenFn&& open) {
   TMyAdoQuery* query = GetQuery(false);
   query->Close();
   query->SetLockType(ltBatchOptimistic);
@@ -338,7 +341,7 @@ TMyAdoQuery* TDataController::QueryData(const std::string& statement, const TRea
   WriteTrace(ClassName(), kCode, "QueryData", "SQL", EscapeQuotedLineBreaks(statement));
   if (!Connection->Connected()) Connection->Open();
   try {
-    query->Open();
+    open(*query);
     query->First();
   } catch (const EDatabaseError& error) {
     try {
@@ -367,6 +370,51 @@ TMyAdoQuery* TDataController::QueryData(const std::string& statement, const TRea
     } catch (...) {
     }
     ReportRejected(error, statement);
+  }
+  return query;
+}
+
+TMyAdoQuery* TDataController::QueryData(const std::string& statement, const TReadPolicy* policy) {
+  return Query(statement, policy, [](TMyAdoQuery& query) { query.Open(); });
+}
+
+TMyAdoQuery* TDataController::QueryDataXML(const std::string& statement, const TReadPolicy* policy,
+                                           const std::vector<std::string>& field_list,
+                                           const std::string& node_name, TWrittenRows& written) {
+  written = TWrittenRows();
+  std::unique_ptr<TDataSetXmlWriter> writer;
+  std::exception_ptr failure;
+  // A failure of the writer is not the statement's: the rows are still read
+  // to their end (a failing row fails the run as it would have), and the
+  // writer's failure is kept for whoever asks for the text.
+  auto attempt = [&failure](auto&& write) {
+    if (failure != nullptr) return;
+    try {
+      write();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  };
+  TMyAdoQuery* query = Query(statement, policy, [&](TMyAdoQuery& q) {
+    q.OpenRows(
+        [&] {
+          attempt([&] {
+            std::vector<std::string> names = field_list;
+            if (names.empty()) {
+              names.reserve(static_cast<size_t>(q.FieldCount()));
+              for (int i = 0; i < q.FieldCount(); ++i) names.push_back(q.Fields(i).FieldName());
+            }
+            writer = std::make_unique<TDataSetXmlWriter>(q, names, false, node_name, true, 0);
+          });
+        },
+        [&] { attempt([&] { writer->Add(); }); });
+  });
+  if (!query->Active()) return query;
+  attempt([&] { written.Text = writer->HasFrame() ? writer->Finish(&written.WellFormed) : std::string(); });
+  written.Failure = failure;
+  if (failure != nullptr) {
+    written.Text.clear();
+    written.WellFormed = false;
   }
   return query;
 }

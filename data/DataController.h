@@ -14,6 +14,7 @@
 #ifndef SHIFT_DATA_DATACONTROLLER_H_
 #define SHIFT_DATA_DATACONTROLLER_H_
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,6 +34,16 @@ class TMyAdoQuery : public TADOQuery {
   ~TMyAdoQuery() override;
 
   std::function<void(TMyAdoQuery*)> OnDestroy;
+};
+
+// The "Data" text that QueryDataXML wrote from a statement's rows.
+struct TWrittenRows {
+  std::string Text;
+  // The writer knew the text to be one well-formed element.
+  bool WellFormed = false;
+  // What the writer raised (the text is then empty): the error that
+  // writing the same rows from a data set raises.
+  std::exception_ptr Failure;
 };
 
 class TDataController {
@@ -74,6 +85,20 @@ class TDataController {
   // under it (see TReadPolicy). A statement that the policy refuses, or
   // that runs over its deadline, raises with a message that says so.
   TMyAdoQuery* QueryData(const std::string& statement, const TReadPolicy* policy = nullptr);
+  // QueryData for a caller that needs the rows only as the element
+  // `node_name` of DataSetToXML (fields of `field_list`, every field in
+  // field order when it is empty; hidden fields as DataSetToXML writes
+  // them): the rows are written while the statement is read
+  // (TADOQuery::OpenRows) and none is kept. The same statement, logs,
+  // trace entries, deadline and read policy as QueryData, and the same
+  // outcome: a statement that fails, at once or in the middle of its rows,
+  // leaves the query closed (or raises) exactly as QueryData does; the
+  // query of a statement that succeeds is open and empty, and `written`
+  // holds the text that DataSetToCheckedXML would have written for its
+  // records (or the writer's failure).
+  TMyAdoQuery* QueryDataXML(const std::string& statement, const TReadPolicy* policy,
+                            const std::vector<std::string>& field_list, const std::string& node_name,
+                            TWrittenRows& written);
   // A query that is not open: with `create_new` false the first free one of
   // the pool, else a new one. Creates and configures the connection (not
   // opened) when there is none.
@@ -144,6 +169,10 @@ class TDataController {
   // Closes an owned connection that no open data set and no transaction
   // uses.
   void CloseIdleConnection();
+
+  // The body of QueryData and QueryDataXML; `open` opens the query.
+  template <class OpenFn>
+  TMyAdoQuery* Query(const std::string& statement, const TReadPolicy* policy, OpenFn&& open);
 
   // Makes and configures the owned connection when there is none.
   void EnsureConnection();

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "data/DataController.h"
@@ -298,6 +299,8 @@ class RowWriter {
 constexpr int kSampleRecords = 256;
 // Room left after the text for the response document around it.
 constexpr size_t kSlack = 64 * 1024;
+// The size of the blocks of rows read as they come.
+constexpr size_t kBlockBytes = 1024 * 1024;
 
 }  // namespace
 
@@ -350,45 +353,27 @@ std::string DataSetToCheckedXML(TDataSet& data_set, const std::vector<std::strin
   if (well_formed != nullptr) *well_formed = false;
   if (node_name.empty()) RaiseInvalidNodeName();
   data_set.CheckBrowseMode();
-  const std::string& separator = RequestSeparator();
-  const std::string& date_format = RequestDateFormat();
+  TDataSetXmlWriter writer(data_set, field_list, all_fields, node_name, well_formed != nullptr,
+                           static_cast<size_t>(data_set.RecordCount()));
+  if (!writer.HasFrame()) return std::string();
+  if (!data_set.IsEmpty()) {
+    data_set.First();
+    while (!data_set.Eof()) {
+      writer.Add();
+      data_set.Next();
+    }
+  }
+  return writer.Finish(well_formed);
+}
 
+// What the writer keeps between records.
+struct TDataSetXmlWriter::State {
+  std::string node_name, header;
+  bool check = false;
+  bool has_frame = false;
+  // Expected records; 0 when unknown (rows read as they come).
+  size_t records = 0;
   std::vector<const TField*> columns;
-  columns.reserve(field_list.size());
-  for (const std::string& name : field_list) {
-    const TField* field = FindFieldDeep(data_set, name);
-    columns.push_back(field != nullptr && (all_fields || field->Visible()) ? field : nullptr);
-  }
-
-  std::string header;
-  for (const TField* field : columns)
-    AppendListValue(header, separator, field != nullptr ? std::string_view(field->FieldName()) : "");
-  header.erase(0, std::min(separator.size(), header.size()));
-
-  Frame* cached = FrameFor(node_name, header);
-  if (cached == nullptr) return std::string();
-  if (data_set.IsEmpty()) {
-    if (well_formed != nullptr) *well_formed = CheckedOnce(cached->empty_well_formed, cached->empty);
-    return cached->empty;
-  }
-
-  // The frame: the root and "DataSet" as the DOM writes them around one
-  // empty "Row"; the records replace that row. The DOM put that row into
-  // the content of "DataSet", so rows of characters that XML allows keep the
-  // text well-formed exactly when the frame is.
-  const bool frame_well_formed = well_formed != nullptr && CheckedOnce(cached->frame_well_formed, cached->frame);
-  const std::string frame = cached->frame;
-  const size_t at = cached->at;
-  bool rows_allowed = true;
-
-  std::string out;
-  out.reserve(frame.size() + 64);
-  out.append(frame, 0, at);
-  // Growing the text by doubling would hold the old and the new copy at
-  // once; after a sample of records the rest is estimated and reserved
-  // (room that is never written costs no memory).
-  const size_t records = static_cast<size_t>(data_set.RecordCount());
-  size_t written = 0;
   // Date-times repeat from record to record (a shift's date, a default
   // time), and formatting one through the picture costs far more than
   // copying a text: each date-time column remembers its last value and text.
@@ -397,68 +382,116 @@ std::string DataSetToCheckedXML(TDataSet& data_set, const std::vector<std::strin
     TDateTime value = 0;
     std::string text;
   };
-  std::vector<LastDate> last_dates(columns.size());
-  const RowWriter writer(separator);
-  std::string record;
-  std::string scratch;
-  data_set.First();
-  while (!data_set.Eof()) {
-    out += "<Row Data=\"";
-    const size_t row_start = out.size();
-    bool written_fast = writer.Usable();
-    for (size_t i = 0; written_fast && i < columns.size(); ++i) {
-      if (i > 0) writer.Joint(out);
-      const TField* field = columns[i];
-      if (field == nullptr) continue;
-      std::string_view value;
-      if (field->IsA(fkDateTime)) {
-        LastDate& last = last_dates[i];
-        const TDateTime date = field->AsDateTime();
-        if (!last.valid || last.value != date) {
-          last.text = FormatDateTime(date_format, date);
-          last.value = date;
-          last.valid = true;
-        }
-        value = last.text;
-      } else if (field->Kind() == fkString || field->Kind() == fkWideString || field->Kind() == fkMemo) {
-        value = field->TextView();
-      } else {
-        scratch.clear();
-        field->AppendText(scratch);
-        value = scratch;
-      }
-      written_fast = writer.Value(out, value);
+  std::vector<LastDate> last_dates;
+  std::string frame;
+  size_t at = 0;
+  bool frame_well_formed = false;
+  bool rows_allowed = true;
+  std::optional<RowWriter> writer;
+  std::string separator, date_format;
+  // The text written so far: `out`, then, for rows read as they come, the
+  // full blocks after it and the block being written (`current`).
+  std::string out;
+  std::vector<std::string> blocks;
+  std::string* current = nullptr;
+  size_t written = 0;
+  std::string record, scratch;
+
+  const std::string& Date(size_t i, TDateTime value) {
+    LastDate& last = last_dates[i];
+    if (!last.valid || last.value != value) {
+      last.text = FormatDateTime(date_format, value);
+      last.value = value;
+      last.valid = true;
     }
-    if (written_fast) {
-      out += "\"/>";
-      if (++written == kSampleRecords && records > written) {
-        const size_t rows_part = out.size() - at;
-        out.reserve(out.size() + rows_part / written * (records - written) * 9 / 8 + frame.size() + kSlack);
-      }
-      data_set.Next();
-      continue;
+    return last.text;
+  }
+};
+
+TDataSetXmlWriter::TDataSetXmlWriter(const TDataSet& data_set, const std::vector<std::string>& field_list,
+                                     bool all_fields, const std::string& node_name, bool check,
+                                     size_t records)
+    : s_(std::make_unique<State>()) {
+  State& s = *s_;
+  if (node_name.empty()) RaiseInvalidNodeName();
+  s.separator = RequestSeparator();
+  s.date_format = RequestDateFormat();
+  s.check = check;
+  s.records = records;
+  const std::string& separator = s.separator;
+  s.columns.reserve(field_list.size());
+  for (const std::string& name : field_list) {
+    const TField* field = FindFieldDeep(data_set, name);
+    s.columns.push_back(field != nullptr && (all_fields || field->Visible()) ? field : nullptr);
+  }
+  std::string header;
+  for (const TField* field : s.columns)
+    AppendListValue(header, separator, field != nullptr ? std::string_view(field->FieldName()) : "");
+  header.erase(0, std::min(separator.size(), header.size()));
+
+  Frame* cached = FrameFor(node_name, header);
+  if (cached == nullptr) return;
+  s.has_frame = true;
+  s.node_name = node_name;
+  s.header = std::move(header);
+  // The frame: the root and "DataSet" as the DOM writes them around one
+  // empty "Row"; the records replace that row. The DOM put that row into
+  // the content of "DataSet", so rows of characters that XML allows keep the
+  // text well-formed exactly when the frame is.
+  s.frame_well_formed = check && CheckedOnce(cached->frame_well_formed, cached->frame);
+  s.frame = cached->frame;
+  s.at = cached->at;
+  s.last_dates.resize(s.columns.size());
+  s.writer.emplace(s.separator);
+  s.out.reserve(s.frame.size() + 64);
+  s.out.append(s.frame, 0, s.at);
+  s.current = &s.out;
+}
+
+TDataSetXmlWriter::~TDataSetXmlWriter() = default;
+
+bool TDataSetXmlWriter::HasFrame() const { return s_->has_frame; }
+
+void TDataSetXmlWriter::Add() {
+  State& s = *s_;
+  if (!s.has_frame) return;
+  std::string& out = *s.current;
+  const std::string& separator = s.separator;
+  const RowWriter& writer = *s.writer;
+  out += "<Row Data=\"";
+  const size_t row_start = out.size();
+  bool written_fast = writer.Usable();
+  for (size_t i = 0; written_fast && i < s.columns.size(); ++i) {
+    if (i > 0) writer.Joint(out);
+    const TField* field = s.columns[i];
+    if (field == nullptr) continue;
+    std::string_view value;
+    if (field->IsA(fkDateTime)) {
+      value = s.Date(i, field->AsDateTime());
+    } else if (field->Kind() == fkString || field->Kind() == fkWideString || field->Kind() == fkMemo) {
+      value = field->TextView();
+    } else {
+      s.scratch.clear();
+      field->AppendText(s.scratch);
+      value = s.scratch;
     }
+    written_fast = writer.Value(out, value);
+  }
+  if (!written_fast) {
     out.resize(row_start - std::strlen("<Row Data=\""));
     // The record's values, each written in place after its separator and
     // escaped only when it holds the separator or the escape itself.
+    std::string& record = s.record;
     record.clear();
-    for (size_t i = 0; i < columns.size(); ++i) {
-      const TField* field = columns[i];
+    for (size_t i = 0; i < s.columns.size(); ++i) {
+      const TField* field = s.columns[i];
       record += separator;
       if (field == nullptr) continue;
       const size_t start = record.size();
-      if (field->IsA(fkDateTime)) {
-        LastDate& last = last_dates[i];
-        const TDateTime value = field->AsDateTime();
-        if (!last.valid || last.value != value) {
-          last.text = FormatDateTime(date_format, value);
-          last.value = value;
-          last.valid = true;
-        }
-        record += last.text;
-      } else {
+      if (field->IsA(fkDateTime))
+        record += s.Date(i, field->AsDateTime());
+      else
         field->AppendText(record);
-      }
       std::string_view added = std::string_view(record).substr(start);
       if (codepage::Find(added, kStdd) != std::string_view::npos ||
           (!separator.empty() && codepage::Find(added, separator) != std::string_view::npos)) {
@@ -469,17 +502,57 @@ std::string DataSetToCheckedXML(TDataSet& data_set, const std::vector<std::strin
     }
     out += "<Row Data=\"";
     if (!AppendRowValue(out, std::string_view(record).substr(std::min(separator.size(), record.size()))))
-      rows_allowed = false;
-    out += "\"/>";
-    if (++written == kSampleRecords && records > written) {
-      const size_t rows_part = out.size() - at;
-      out.reserve(out.size() + rows_part / written * (records - written) * 9 / 8 + frame.size() + kSlack);
-    }
-    data_set.Next();
+      s.rows_allowed = false;
   }
-  out.append(frame, at + kRowMarker.size(), std::string::npos);
-  if (well_formed != nullptr) *well_formed = rows_allowed && frame_well_formed;
-  return out;
+  out += "\"/>";
+  ++s.written;
+  if (s.records > 0) {
+    // Growing the text by doubling would hold the old and the new copy at
+    // once; after a sample of records the rest is estimated and reserved
+    // (room that is never written costs no memory).
+    if (s.written == kSampleRecords && s.records > s.written) {
+      const size_t rows_part = out.size() - s.at;
+      out.reserve(out.size() + rows_part / s.written * (s.records - s.written) * 9 / 8 + s.frame.size() + kSlack);
+    }
+  } else if (out.size() >= kBlockBytes) {
+    // Rows whose number is not known go into blocks of their own, joined
+    // once at the end: no block is ever copied into a larger one.
+    s.blocks.emplace_back();
+    s.blocks.back().reserve(kBlockBytes + kBlockBytes / 8);
+    s.current = &s.blocks.back();
+  }
+}
+
+std::string TDataSetXmlWriter::Finish(bool* well_formed) {
+  State& s = *s_;
+  if (well_formed != nullptr) *well_formed = false;
+  if (!s.has_frame) return std::string();
+  if (s.written == 0) {
+    Frame* cached = FrameFor(s.node_name, s.header);
+    if (cached == nullptr) return std::string();
+    if (well_formed != nullptr) *well_formed = s.check && CheckedOnce(cached->empty_well_formed, cached->empty);
+    return cached->empty;
+  }
+  const std::string_view tail = std::string_view(s.frame).substr(s.at + kRowMarker.size());
+  if (well_formed != nullptr) *well_formed = s.rows_allowed && s.frame_well_formed;
+  if (s.blocks.empty()) {
+    s.out.append(tail);
+    return std::move(s.out);
+  }
+  size_t total = s.out.size() + tail.size();
+  for (const std::string& block : s.blocks) total += block.size();
+  std::string text;
+  text.reserve(total);
+  text += s.out;
+  std::string().swap(s.out);
+  for (std::string& block : s.blocks) {
+    text += block;
+    // Each block goes as soon as it is copied: the text is held about once.
+    std::string().swap(block);
+  }
+  s.blocks.clear();
+  text.append(tail);
+  return text;
 }
 
 std::string TDataController::DataSetToXML(TDataSet& data_set, bool all_fields,

@@ -11,6 +11,7 @@
 #ifndef SHIFT_DATA_DATASETXML_H_
 #define SHIFT_DATA_DATASETXML_H_
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,38 @@ void AppendDomAttributeValue(std::string& out, std::string_view value);
 // can be built around it in place.
 std::string DataSetToCheckedXML(TDataSet& data_set, const std::vector<std::string>& field_list,
                                 bool all_fields, const std::string& node_name, bool* well_formed);
+
+// The writer of DataSetToCheckedXML one record at a time, for rows that
+// are read as they come (TADOQuery::OpenRows) as well as for a data set:
+// the text of the records given to Add, in order, is byte for byte what
+// DataSetToCheckedXML writes for a data set holding those records. The
+// columns are resolved, and the request's separator and date picture taken,
+// when the writer is made; `records` is the number of records to come when
+// it is known (room is then reserved from a sample), 0 when not (the rows
+// then go into blocks joined once at the end, so that the text is never
+// copied into a larger one while it grows).
+class TDataSetXmlWriter {
+ public:
+  // Raises -9009 for an empty `node_name`. `check`: Finish may tell whether
+  // the text is known to be well-formed.
+  TDataSetXmlWriter(const TDataSet& data_set, const std::vector<std::string>& field_list, bool all_fields,
+                    const std::string& node_name, bool check, size_t records);
+  ~TDataSetXmlWriter();
+  TDataSetXmlWriter(const TDataSetXmlWriter&) = delete;
+  TDataSetXmlWriter& operator=(const TDataSetXmlWriter&) = delete;
+
+  // False when the node name gives no element: the text is then empty.
+  bool HasFrame() const;
+  // Writes the current record of the data set the writer was made for.
+  void Add();
+  // The whole text (the element without rows when none was added), with
+  // `*well_formed` as DataSetToCheckedXML gives it. Call once.
+  std::string Finish(bool* well_formed);
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
 
 // The field that the writer takes for a column name: the data set's field
 // of that name (ASCII case ignored), else the first one found in the nested

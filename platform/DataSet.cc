@@ -127,6 +127,20 @@ uint64_t Arena::Add(std::string_view bytes) {
   return (static_cast<uint64_t>(chunk) << 40) | offset;
 }
 
+void Arena::Clear() {
+  if (current_ == SIZE_MAX) {
+    chunks_.clear();
+    capacity_ = 0;
+    return;
+  }
+  Chunk kept = std::move(chunks_[current_]);
+  chunks_.clear();
+  capacity_ = kept.size;
+  chunks_.push_back(std::move(kept));
+  current_ = 0;
+  used_ = 0;
+}
+
 TDataSet::Store::Store(int column_count)
     : columns(column_count),
       stride(static_cast<size_t>(column_count) + (static_cast<size_t>(column_count) + 63) / 64) {
@@ -558,6 +572,30 @@ void TDataSet::Close() {
   eof_ = bof_ = true;
   modified_ = false;
   DoClose();
+}
+
+size_t TDataSet::OnlyRecord() {
+  if (store_->rows == 0) return NewRecord();
+  store_->ClearRow(store_->Row(0));
+  store_->arena.Clear();
+  return 0;
+}
+
+void TDataSet::VisitOnlyRecord(const std::function<void()>& visit) {
+  // The set looks open on its one record while `visit` reads it; no filter
+  // and no edit is in play.
+  state_ = dsBrowse;
+  pos_ = 0;
+  bof_ = eof_ = false;
+  filter_applied_ = false;
+  struct Restore {
+    TDataSet* set;
+    ~Restore() {
+      set->state_ = dsInactive;
+      set->bof_ = set->eof_ = true;
+    }
+  } restore{this};
+  visit();
 }
 
 size_t TDataSet::NewRecord() {

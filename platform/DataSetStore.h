@@ -30,6 +30,9 @@ namespace shift {
 class Arena {
  public:
   uint64_t Add(std::string_view bytes);
+  // Forgets every text (their handles become invalid) and keeps the chunk
+  // small texts go to, for a set that holds one record at a time.
+  void Clear();
   std::string_view Get(uint64_t handle) const {
     const unsigned char* p =
         reinterpret_cast<const unsigned char*>(chunks_[handle >> 40].data.get()) + (handle & kOffsetMask);

@@ -302,6 +302,17 @@ int64_t TADOQuery::ExecSQL() {
   return statement_->RowsAffected();
 }
 
+void TADOQuery::OpenRows(const std::function<void()>& on_fields, const std::function<void()>& on_record) {
+  if (Active()) return;
+  struct Calls {
+    TADOQuery* query;
+    ~Calls() { query->on_fields_ = query->on_record_ = nullptr; }
+  } calls{this};
+  on_fields_ = &on_fields;
+  on_record_ = &on_record;
+  Open();
+}
+
 void TADOQuery::DoOpen() {
   if (execute_options_ & eoExecuteNoRecords)
     throw EDatabaseError("A query with the execute-no-records option cannot be opened");
@@ -336,6 +347,7 @@ void TADOQuery::DoOpen() {
     AddField(unique, columns[i].kind, columns[i].size);
   }
   BeginRecords();
+  if (on_fields_ != nullptr) (*on_fields_)();
   const int count = FieldCount();
   std::vector<CellStorage> storage(static_cast<size_t>(count));
   std::vector<TFieldKind> kinds(static_cast<size_t>(count));
@@ -345,8 +357,10 @@ void TADOQuery::DoOpen() {
   }
   const bool utf8 = SystemIsUtf8();
   std::string converted;
+  const std::function<void()>* on_record = on_record_;
   for (; row; row = statement.Fetch()) {
-    size_t record = NewRecord();
+    // Rows handed out one at a time all live in the one record.
+    size_t record = on_record != nullptr ? OnlyRecord() : NewRecord();
     for (int c = 0; c < count; ++c) {
       TFieldKind kind = kinds[static_cast<size_t>(c)];
       switch (storage[static_cast<size_t>(c)]) {
@@ -368,7 +382,8 @@ void TADOQuery::DoOpen() {
           if (!text || utf8 || IsAscii(v)) {
             StoreBytes(record, c, v);
           } else {
-            converted = codepage::FromUtf8(v);
+            converted.clear();
+            codepage::AppendFromUtf8(converted, v);
             StoreBytes(record, c, converted);
           }
           break;
@@ -376,7 +391,10 @@ void TADOQuery::DoOpen() {
         case CellStorage::kNone: break;
       }
     }
+    if (on_record != nullptr) VisitOnlyRecord(*on_record);
   }
+  // The set is left open without records.
+  if (on_record != nullptr) BeginRecords();
 }
 
 void TADOQuery::DoClose() { ClearFields(); }

@@ -84,6 +84,7 @@
 #define SHIFT_PLATFORM_DATABASE_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -379,6 +380,14 @@ class TDataSet {
   void StoreInt(size_t record, int column, int64_t value);
   void StoreFloat(size_t record, int column, double value);
   void StoreBytes(size_t record, int column, std::string_view bytes);
+  // For a DoOpen that hands its rows out one at a time instead of keeping
+  // them: the index of the set's only record, emptied (all fields null, its
+  // texts dropped), made on first use.
+  size_t OnlyRecord();
+  // Runs `visit` with the set in browse state on that record, the cursor on
+  // it, so that the fields read it; the set is inactive again afterwards
+  // (also when `visit` raises).
+  void VisitOnlyRecord(const std::function<void()>& visit);
 
  private:
   friend class TField;
@@ -602,6 +611,16 @@ class TADOQuery : public TDataSet {
   // the statement returns are read and dropped.
   int64_t ExecSQL();
 
+  // Opens the query without keeping its records, for a caller that reads
+  // each row once, in order: the statement runs as for Open and the fields
+  // are defined from its columns; then `on_fields` is called once, and
+  // `on_record` once per row with the query standing on that row as its only
+  // record (browse state). The rows are read and converted exactly as Open
+  // reads them. Afterwards the query is open and empty. A failure of the
+  // statement, of reading a row or of a call closes the query and passes to
+  // the caller, as a failure of Open does. No effect when already open.
+  void OpenRows(const std::function<void()>& on_fields, const std::function<void()>& on_record);
+
  protected:
   void DoOpen() override;
   void DoClose() override;
@@ -630,6 +649,9 @@ class TADOQuery : public TDataSet {
   TExecuteOptions execute_options_ = 0;
   std::unique_ptr<db::Statement> statement_;
   const TReadPolicy* read_policy_ = nullptr;
+  // The calls of OpenRows while it runs; null otherwise.
+  const std::function<void()>* on_fields_ = nullptr;
+  const std::function<void()>* on_record_ = nullptr;
 };
 
 }  // namespace shift

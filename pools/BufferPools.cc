@@ -265,6 +265,18 @@ void TDataPool::SetFieldList(const std::vector<std::string>& list) {
   if (list != field_list_) field_list_ = list;
 }
 
+void TDataPool::SetWrittenRows(const TDataSet* data_set, TWrittenRows rows) {
+  written_for_ = data_set;
+  written_ = std::move(rows);
+}
+
+void TDataPool::ClearWrittenRows() {
+  written_for_ = nullptr;
+  // The memory of a large answer goes with it.
+  TWrittenRows().Text.swap(written_.Text);
+  written_ = TWrittenRows();
+}
+
 bool TDataPool::WroteSerialisedElement(const std::string& xml) const {
   return serialised_size_ != std::string::npos && serialised_size_ == xml.size();
 }
@@ -276,11 +288,26 @@ bool TDataPool::WroteWellFormedElement(const std::string& xml) const {
 void TDataPool::ToXML(std::string& xml) {
   serialised_size_ = std::string::npos;
   well_formed_ = false;
+  if (DataSet == nullptr || (written_for_ != nullptr && written_for_ != DataSet)) ClearWrittenRows();
   if (DataSet == nullptr) {
     xml.clear();
     return;
   }
   DataSet->CheckBrowseMode();
+  if (written_for_ != nullptr) {
+    if (written_.Failure != nullptr) std::rethrow_exception(written_.Failure);
+    // Room for the response document around the text, which the buffer
+    // pool then builds in place.
+    constexpr size_t kSlack = 64 * 1024;
+    xml.clear();
+    if (!written_.Text.empty()) {
+      xml.reserve(written_.Text.size() + kSlack);
+      xml.append(written_.Text);
+      serialised_size_ = xml.size();
+      well_formed_ = written_.WellFormed;
+    }
+    return;
+  }
   if (UseTempTable) {
     TDataController* controller =
         GlobleParams != nullptr ? GlobleParams->DataController.get() : nullptr;

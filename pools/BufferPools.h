@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "data/DataController.h"
 #include "platform/Xml.h"
 #include "pools/BasePool.h"
 
@@ -101,6 +102,17 @@ class TDataPool : public TBasePool {
   // element are appended for the fields of FieldList.
   void FromXML(const std::string& xml) override;
 
+  // The text of a run that wrote its rows straight from the statement
+  // (TDataController::QueryDataXML) for `data_set`, which then holds no
+  // records: while DataSet is that data set, ToXML hands out this text (the
+  // same bytes on every call, after bringing the data set to browse mode as
+  // for any other text), or raises the writer's failure. The request's
+  // separator and date picture are those of the run. Another DataSet, or
+  // none, forgets the text at the next ToXML.
+  void SetWrittenRows(const TDataSet* data_set, TWrittenRows rows);
+  // Forgets such a text.
+  void ClearWrittenRows();
+
   // True when the text `xml` is what the last ToXML wrote through the
   // data-set writer: one element serialised the way the DOM serialises it.
   // The buffer pool uses this to avoid building the DOM of the rows.
@@ -111,6 +123,9 @@ class TDataPool : public TBasePool {
 
  private:
   std::vector<std::string> field_list_;
+  // The text of SetWrittenRows and the data set it belongs to.
+  const TDataSet* written_for_ = nullptr;
+  TWrittenRows written_;
   // Size of the last text written by the data-set writer, or npos.
   size_t serialised_size_ = std::string::npos;
   // Whether the writer knew that text to be well-formed.
