@@ -36,6 +36,15 @@ struct DocState {
   xmlDocPtr doc;
   // Roots of detached subtrees; a node in this set never has a parent.
   std::unordered_set<xmlNodePtr> detached;
+  // True while the document type declaration that the text carried (the
+  // library's own entity declaration, see kInjectedDeclaration) has not been
+  // made yet: nothing of the tree below the document node depends on it, so
+  // it is made only when the document node or the top level is looked at.
+  bool declaration_pending = false;
+
+  // Makes the pending document type declaration, as the parser would have
+  // made it, in its place before every other node of the top level.
+  void MakeDeclaration();
 };
 
 // The handle count of one node, kept in the node's _private field while any
@@ -51,6 +60,28 @@ struct Anchor {
 
 using detail::Anchor;
 using detail::DocState;
+
+void DocState::MakeDeclaration() {
+  if (!declaration_pending) return;
+  declaration_pending = false;
+  xmlDtdPtr dtd = xmlCreateIntSubset(doc, BAD_CAST "SC", nullptr, nullptr);
+  if (dtd == nullptr) throw EXmlError("Cannot create the document type declaration");
+  xmlEntityPtr entity =
+      xmlAddDocEntity(doc, BAD_CAST "stdd", XML_INTERNAL_GENERAL_ENTITY, nullptr, nullptr, BAD_CAST "&amp;stdd;");
+  // The parser keeps the literal as written, and the serialiser writes that.
+  if (entity != nullptr && entity->orig == nullptr) entity->orig = xmlStrdup(BAD_CAST "&amp;stdd;");
+  // The declaration stood right behind the XML declaration: first of all.
+  auto* node = reinterpret_cast<xmlNodePtr>(dtd);
+  if (doc->children != node) {
+    if (node->prev != nullptr) node->prev->next = node->next;
+    if (node->next != nullptr) node->next->prev = node->prev;
+    if (doc->last == node) doc->last = node->prev;
+    node->prev = nullptr;
+    node->next = doc->children;
+    doc->children->prev = node;
+    doc->children = node;
+  }
+}
 
 namespace {
 
@@ -72,6 +103,112 @@ void EnsureInitialised() {
     xmlSetExternalEntityLoader(RefuseExternalEntity);
   });
 }
+
+// The document type declaration that NormalizeXMLHeader puts behind the XML
+// declaration of every text the library parses (support/XmlUtils.h).
+constexpr std::string_view kInjectedDeclaration = "<!DOCTYPE SC[<!ENTITY stdd \"&amp;stdd;\">]>";
+
+// The offset of kInjectedDeclaration in `utf8` when the text gives the same
+// tree without it: it stands right behind an XML declaration at the very
+// start (the first "?>" outside quotes), and the rest of the text refers to
+// no entity but the predefined ones and character references and holds no
+// other markup declaration ("<!" other than a comment or a CDATA section).
+// npos otherwise. Then the parse reads the text without the declaration and
+// the document gets it made afterwards (DocState::MakeDeclaration); every
+// error libxml2 reports stands on the same line, since the declaration has
+// no line break.
+size_t SkippableDeclaration(std::string_view utf8) {
+  if (utf8.compare(0, 5, "<?xml") != 0) return std::string_view::npos;
+  char quote = 0;
+  size_t end = std::string_view::npos;
+  for (size_t i = 5; i + 1 < utf8.size(); ++i) {
+    const char c = utf8[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '<') {
+      return std::string_view::npos;
+    } else if (c == '?' && utf8[i + 1] == '>') {
+      end = i + 2;
+      break;
+    }
+  }
+  if (end == std::string_view::npos || utf8.compare(end, kInjectedDeclaration.size(), kInjectedDeclaration) != 0)
+    return std::string_view::npos;
+  const std::string_view rest = utf8.substr(end + kInjectedDeclaration.size());
+  for (size_t at = rest.find_first_of("<&"); at != std::string_view::npos; at = rest.find_first_of("<&", at + 1)) {
+    const std::string_view from = rest.substr(at);
+    if (from[0] == '<') {
+      if (from.size() > 1 && from[1] == '!' && from.compare(0, 4, "<!--") != 0 &&
+          from.compare(0, 9, "<![CDATA[") != 0)
+        return std::string_view::npos;
+      continue;
+    }
+    if (from.compare(0, 2, "&#") == 0 || from.compare(0, 5, "&amp;") == 0 || from.compare(0, 4, "&lt;") == 0 ||
+        from.compare(0, 4, "&gt;") == 0 || from.compare(0, 6, "&quot;") == 0 || from.compare(0, 6, "&apos;") == 0)
+      continue;
+    return std::string_view::npos;
+  }
+  return end;
+}
+
+// The parser context of the calling thread, kept from one parse to the next
+// (xmlCtxtReadMemory resets it): making a context, its dictionary and its
+// input buffers is a good part of the cost of parsing a small text. A
+// context that has grown (many distinct names in its dictionary, a long
+// attribute table) is freed after its parse, so that a thread keeps no more
+// than a small context whatever it parsed.
+class KeptParser {
+ public:
+  KeptParser() = default;
+  ~KeptParser() { Drop(); }
+  KeptParser(const KeptParser&) = delete;
+  KeptParser& operator=(const KeptParser&) = delete;
+
+  // The thread's context, made when there is none; null when out of memory.
+  static xmlParserCtxtPtr Take() {
+    KeptParser& kept = Instance();
+    if (kept.busy_ || kept.ctxt_ == nullptr) {
+      if (kept.busy_) return xmlNewParserCtxt();  // not expected: a parse within a parse
+      kept.ctxt_ = xmlNewParserCtxt();
+    }
+    if (kept.ctxt_ != nullptr) kept.busy_ = true;
+    return kept.ctxt_;
+  }
+
+  // Ends the use of a context that Take gave.
+  static void Give(xmlParserCtxtPtr ctxt) {
+    KeptParser& kept = Instance();
+    if (ctxt != kept.ctxt_) {
+      xmlFreeParserCtxt(ctxt);
+      return;
+    }
+    kept.busy_ = false;
+    ctxt->_private = nullptr;
+    if ((ctxt->dict != nullptr && xmlDictSize(ctxt->dict) > kMaxKeptNames) ||
+        ctxt->maxatts > kMaxKeptAttributes || ctxt->nodeMax > kMaxKeptDepth || ctxt->nameMax > kMaxKeptDepth)
+      kept.Drop();
+  }
+
+ private:
+  static constexpr int kMaxKeptNames = 4096;
+  static constexpr int kMaxKeptAttributes = 1024;
+  static constexpr int kMaxKeptDepth = 512;
+
+  static KeptParser& Instance() {
+    thread_local KeptParser kept;
+    return kept;
+  }
+
+  void Drop() {
+    if (ctxt_ != nullptr) xmlFreeParserCtxt(ctxt_);
+    ctxt_ = nullptr;
+  }
+
+  xmlParserCtxtPtr ctxt_ = nullptr;
+  bool busy_ = false;
+};
 
 // Options for untrusted text. Never add NOENT, DTDLOAD, DTDATTR, DTDVALID,
 // XINCLUDE or HUGE: each of them lets a document reach files or switches off
@@ -782,6 +919,14 @@ Anchor* Acquire(const std::shared_ptr<DocState>& state, xmlNodePtr node) {
   return anchor;
 }
 
+// A node of the top level (a child of the document node) is about to show
+// its neighbours or its parent: the pending document type declaration is
+// made first.
+void AtTopLevel(Anchor& anchor) {
+  xmlNodePtr parent = anchor.node->parent;
+  if (parent != nullptr && parent->type == XML_DOCUMENT_NODE) anchor.state->MakeDeclaration();
+}
+
 void Release(Anchor* anchor) noexcept {
   if (anchor == nullptr || --anchor->refs != 0) return;
   anchor->node->_private = nullptr;
@@ -918,6 +1063,7 @@ Document Node::OwnerDocument() const {
 
 Node Node::Parent() const {
   if (anchor_ == nullptr) return Node();
+  AtTopLevel(*anchor_);
   return Node(Acquire(anchor_->state, anchor_->node->parent));
 }
 
@@ -1055,11 +1201,13 @@ Node Node::LastChild() const {
 
 Node Node::NextSibling() const {
   if (anchor_ == nullptr || anchor_->node->type == XML_DOCUMENT_NODE) return Node();
+  AtTopLevel(*anchor_);
   return Node(Acquire(anchor_->state, anchor_->node->next));
 }
 
 Node Node::PreviousSibling() const {
   if (anchor_ == nullptr || anchor_->node->type == XML_DOCUMENT_NODE) return Node();
+  AtTopLevel(*anchor_);
   return Node(Acquire(anchor_->state, anchor_->node->prev));
 }
 
@@ -1120,6 +1268,7 @@ Node Node::RemoveChild(const Node& child) const {
 
 Node Node::SelectSingleNode(std::string_view xpath) const {
   if (anchor_ == nullptr) return Node();
+  anchor_->state->MakeDeclaration();
   std::vector<xmlNodePtr> found = Evaluate(anchor_->node, xpath, true);
   return found.empty() ? Node() : Node(Acquire(anchor_->state, found.front()));
 }
@@ -1127,6 +1276,7 @@ Node Node::SelectSingleNode(std::string_view xpath) const {
 std::vector<Node> Node::SelectNodes(std::string_view xpath) const {
   std::vector<Node> nodes;
   if (anchor_ == nullptr) return nodes;
+  anchor_->state->MakeDeclaration();
   for (xmlNodePtr n : Evaluate(anchor_->node, xpath, false))
     nodes.push_back(Node(Acquire(anchor_->state, n)));
   return nodes;
@@ -1155,17 +1305,17 @@ Document Document::Load(std::string_view text, const ParseLimits& limits, std::s
     std::string over = MarkupScan(utf8, limits).Run();
     if (!over.empty()) return refuse(over);
   }
-  xmlParserCtxtPtr parser = xmlNewParserCtxt();
+  const size_t skipped = SkippableDeclaration(utf8);
+  if (skipped != std::string_view::npos) utf8.erase(skipped, kInjectedDeclaration.size());
+  xmlParserCtxtPtr parser = KeptParser::Take();
   if (parser == nullptr) return refuse("out of memory");
   FirstError first;
-  if (reason != nullptr) {
-    parser->_private = &first;
-    parser->sax->serror = FirstError::Record;
-  }
+  parser->_private = reason != nullptr ? &first : nullptr;
+  parser->sax->serror = FirstError::Record;
   xmlDocPtr doc = xmlCtxtReadMemory(parser, utf8.data(), static_cast<int>(utf8.size()), nullptr,
                                     "UTF-8", kParseOptions);
   bool well_formed = doc != nullptr && parser->wellFormed != 0;
-  xmlFreeParserCtxt(parser);
+  KeptParser::Give(parser);
   if (!well_formed) {
     if (doc != nullptr) xmlFreeDoc(doc);
     return refuse(first.reason);
@@ -1185,7 +1335,9 @@ Document Document::Load(std::string_view text, const ParseLimits& limits, std::s
   }
   SetEncodingUtf8(doc);
   if (reason != nullptr) reason->clear();
-  return Document(std::make_shared<DocState>(doc));
+  auto state = std::make_shared<DocState>(doc);
+  state->declaration_pending = skipped != std::string_view::npos;
+  return Document(std::move(state));
 }
 
 Document Document::Parse(std::string_view text) { return Load(text, ParseLimits(), nullptr); }
@@ -1201,6 +1353,7 @@ Node Document::DocumentElement() const {
 
 Node Document::AsNode() const {
   if (state_ == nullptr) return Node();
+  state_->MakeDeclaration();
   return Node(Acquire(state_, reinterpret_cast<xmlNodePtr>(state_->doc)));
 }
 
@@ -1225,6 +1378,7 @@ Node Document::CreateAttribute(std::string_view name) const {
 
 std::string Document::Xml() const {
   if (state_ == nullptr) return std::string();
+  state_->MakeDeclaration();
   return codepage::FromUtf8(SaveDocumentUtf8(state_->doc));
 }
 

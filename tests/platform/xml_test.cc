@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/CodePage.h"
@@ -510,6 +511,106 @@ TEST_F(XmlTest, ParsingAndSerialisingAreLinearInTheSize) {
   // longer fits the caches, and on a loaded machine); quadratic cost
   // would give about 100.
   EXPECT_LT(large / small, 30.0) << "1 MB: " << small << " s, 10 MB: " << large << " s";
+}
+
+// ---------------------------------------------------------------------------
+// The library's own entity declaration and the kept parser
+
+// Everything a caller can see of a parse: the reason, the root as it comes
+// out before anything looks at the top level, then the top level and the
+// whole document.
+std::string Observed(std::string_view text, bool limited) {
+  std::string reason;
+  ParseLimits limits;
+  if (limited) {
+    limits.MaxElements = 50;
+    limits.MaxAttributes = 5;
+    limits.MaxRootChildNames = 5;
+  }
+  Document doc = limited ? Document::Parse(text, limits, reason) : Document::Parse(text);
+  Node root = doc.DocumentElement();
+  std::string seen = "reason=" + reason + "\nroot=" + root.Xml() + "\ntext=" + root.Text();
+  for (Node n = root.PreviousSibling(); n; n = n.PreviousSibling())
+    seen += "\nbefore=" + std::to_string(static_cast<int>(n.Type())) + n.Name() + n.Xml();
+  if (root) seen += "\nparent=" + std::to_string(static_cast<int>(root.Parent().Type()));
+  for (Node n = doc.AsNode().FirstChild(); n; n = n.NextSibling())
+    seen += "\nchild=" + std::to_string(static_cast<int>(n.Type())) + n.Name();
+  return seen + "\ndocument=" + doc.Xml();
+}
+
+TEST_F(XmlTest, TheLibrarysEntityDeclarationReadsAsAnyOtherSpelling) {
+  // The declaration exactly as the library adds it may be left to the
+  // document instead of the parser; the same declaration spelt with a blank
+  // more is always parsed. Both must give the same in every respect.
+  const std::string kSpelledOtherwise = "<!DOCTYPE SC [<!ENTITY stdd \"&amp;stdd;\">]>";
+  const std::string kOwn = "<!DOCTYPE SC[<!ENTITY stdd \"&amp;stdd;\">]>";
+  const std::vector<std::string> declarations = {
+      "<?xml version=\"1.0\" encoding=\"GB2312\"?>", "<?xml version=\"1.0\"?>",
+      "<?xml version='1.1' encoding='GBK' standalone='yes'?>", "<?xml version=\"1.0\" encoding=\"a?>b\"?>",
+      "<?xml version=\"1.0\" encoding=\"GB2312\" ?>"};
+  std::string nested;
+  for (int i = 0; i < 300; ++i) nested += "<d>";
+  const std::vector<std::string> bodies = {
+      "<a/>", "<a>x &amp; &lt;&gt;&quot;&apos; &#13;&#x1F600;&#9; y</a>", "<!--c--><a/><!--d-->",
+      "<?pi x?><a b=\"&#10;&amp;\"/>", "<a><![CDATA[&stdd; <!DOCTYPE]]></a>", "<a>&stdd;|&stdd;</a>",
+      "<a>&undefined;</a>", "<a>& b</a>", "<a><b></a>", "", "text", "<a/><b/>", "<a b='1' b='2'/>",
+      "<a>\x01</a>", "<?xml version='1.0'?><a/>", "<!DOCTYPE x><a/>", "<a xmlns:p='u'><p:b p:c='1'/></a>",
+      "<p:a q:b='1'/>", "<a>" + kGbkShift + "</a>", "<a>\r\n line\r\n</a>", nested, "<a>]]></a>",
+      "\n\n<a>\n<b/>\n</a>\n<!-- -->", "<a><!- x --></a>", "<a b='<'/>",
+      "<r>" + std::string(60, 'x') + "<e/><e/><e/><e/><e/><e/><f/><g/><h/><i/><j/><k/></r>",
+      "<r a='1' b='2' c='3' d='4' e='5' f='6'/>"};
+  for (const std::string& declaration : declarations)
+    for (const std::string& body : bodies)
+      for (bool limited : {false, true}) {
+        const std::string own = declaration + kOwn + body;
+        EXPECT_EQ(Observed(own, limited), Observed(declaration + kSpelledOtherwise + body, limited))
+            << own << (limited ? " (with limits)" : "");
+      }
+}
+
+TEST_F(XmlTest, TheKeptParserForgetsWhatItReadBefore) {
+  // Many distinct names, an element of many attributes, a deep tree and a
+  // text that fails: each parse afterwards reads as on a fresh parser.
+  std::string names = "<r>";
+  for (int i = 0; i < 6000; ++i) names += "<n" + std::to_string(i) + "/>";
+  names += "</r>";
+  std::string attributes = "<r";
+  for (int i = 0; i < 3000; ++i) attributes += " a" + std::to_string(i) + "='1'";
+  attributes += "/>";
+  std::string deep;
+  for (int i = 0; i < 250; ++i) deep += "<d>";
+  for (int i = 0; i < 250; ++i) deep += "</d>";
+  const std::string probe = "<?xml version=\"1.0\"?><p x='&#65;'>&amp;&#x42;</p>";
+  const std::string want = Document::Parse(probe).DocumentElement().Xml();
+  EXPECT_EQ(want, "<p x=\"A\">&amp;B</p>");
+  for (const std::string& before : {names, attributes, deep, std::string("<a><b></a>"), std::string("<a>&x;</a>")}) {
+    Document doc = Document::Parse(before);
+    std::string reason;
+    Document failed = Document::Parse("<a", ParseLimits(), reason);
+    EXPECT_EQ(reason, "line 1: Couldn't find end of Start Tag a line 1");
+    EXPECT_EQ(Document::Parse(probe).DocumentElement().Xml(), want) << before.substr(0, 40);
+    EXPECT_EQ(Document::Parse(probe, ParseLimits(), reason).DocumentElement().Xml(), want);
+    EXPECT_EQ(reason, "");
+  }
+}
+
+TEST_F(XmlTest, ThreadsParseAtOnceEachWithItsOwnParser) {
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, 0);
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t, &wrong] {
+      for (int i = 0; i < 500; ++i) {
+        const std::string value = std::to_string(t) + "-" + std::to_string(i);
+        Document doc = Document::Parse(kStddHeader + "<a v='" + value + "'>&stdd;" + value + "<b/></a>");
+        Node root = doc.DocumentElement();
+        if (root.Attribute("v").Value() != value || root.Text() != "&stdd;" + value) ++wrong[t];
+        std::string reason;
+        Document::Parse("<a>" + value + "</b>", ParseLimits(), reason);
+        if (reason.find("line 1:") != 0) ++wrong[t];
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
 }  // namespace
