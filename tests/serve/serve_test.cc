@@ -527,6 +527,24 @@ TEST(ServeLoad, FiftyConcurrentClients) {
   EXPECT_EQ(service.Metric("shift_requests_in_flight"), 0);
 }
 
+// One worker and many connections: each freed worker goes to a waiting
+// request, written to it by the thread that freed it. Every client still
+// gets the answer to its own request, none waits past the timeout, and the
+// worker is never replaced.
+TEST(ServeLoad, OneWorkerHandedFromRequestToRequest) {
+  Service service({"--workers", "1", "--timeout", "20"});
+  ASSERT_TRUE(service.Start());
+  const std::vector<pid_t> before = service.WorkerPids();
+  Load load(service, 12, 25);
+  load.Join();
+  EXPECT_EQ(load.ok(), 12 * 25);
+  EXPECT_TRUE(load.bad_.empty()) << load.bad_.front();
+  EXPECT_TRUE(load.connection_errors_.empty());
+  EXPECT_EQ(service.WorkerPids(), before);
+  EXPECT_EQ(service.Metric("shift_worker_restarts_total"), 0);
+  EXPECT_EQ(service.Metric("shift_requests_in_flight"), 0);
+}
+
 TEST(ServeLoad, AWorkerKilledUnderLoadCostsOnlyItsRequest) {
   Service service({"--workers", "3"});
   ASSERT_TRUE(service.Start());
