@@ -1,8 +1,11 @@
-// One suite for both database drivers: every test runs over SQLite directly
+// One suite for the database paths: every test runs over SQLite directly
 // and over ODBC with the SQLite ODBC driver, on database files made in a
-// temporary installation folder.
+// temporary installation folder, and over ODBC with psqlODBC on a database
+// of its own made on the private PostgreSQL cluster of the tests
+// (company databases there are schemas).
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +21,7 @@
 #include "platform/DateTime.h"
 #include "platform/Error.h"
 #include "tests/common/TestEnv.h"
+#include "tests/platform/pg_cluster.h"
 
 namespace shift {
 namespace {
@@ -41,6 +45,12 @@ struct DriverContext {
   bool keeps_deadline;
   // The kind of the failure of a statement on a file that is no database.
   EDatabaseError::Kind not_a_database;
+  // The start of the DBMS name the driver reports.
+  const char* dbms_name = "SQLite";
+  // A database server: every test gets a database of its own, company
+  // databases are its schemas, there are no database files, and the SQL
+  // that looks at the engine's own catalogue is PostgreSQL's.
+  bool server = false;
 };
 
 // The SQLite ODBC driver: through its registered name when the driver
@@ -77,15 +87,61 @@ const DriverContext kOdbc{
     },
     fkInteger, false, false, EDatabaseError::kStatement};
 
+// The database of the running test on the PostgreSQL cluster: the main
+// database file "master.db" stands for it; any other file name names a
+// database that does not exist.
+std::string g_pg_database;
+
+const DriverContext kPostgres{
+    "PostgreSQL",
+    [](const std::string& path, const std::string&) {
+      const std::string stem = fs::path(path).stem().string();
+      const std::string connection = test::PgCluster::Shared().AdminConnection();
+      return connection.substr(0, connection.find(";Database=")) +
+             ";Database=" + (stem == "master" ? g_pg_database : "no_" + stem) +
+             connection.substr(connection.find(";UID="));
+    },
+    fkInteger, false, true, EDatabaseError::kConnection, "PostgreSQL", true};
+
 class DbConformance : public ::testing::TestWithParam<const DriverContext*> {
  protected:
   void SetUp() override {
+    if (GetParam()->server) {
+      SHIFT_REQUIRE_POSTGRES();
+      static int serial = 0;
+      g_pg_database = "conformance_" + std::to_string(getpid()) + "_" + std::to_string(++serial);
+      const std::string out = test::PgCluster::Shared().Psql("CREATE DATABASE " + g_pg_database + ";", "postgres");
+      ASSERT_EQ(out, "") << "the test database was not made";
+      made_database_ = g_pg_database;
+    }
     codepage::SetSystemCodePage("GBK");
     data_ = env_.Root() + "Data/";
     fs::create_directories(data_);
     std::ofstream(data_ + "master.db").close();  // an empty file is an empty database
     connection_.SetBaseFolder(env_.Root());
     connection_.SetConnectionString(GetParam()->connection_string(data_ + "master.db", env_.Root()));
+  }
+
+  void TearDown() override {
+    if (made_database_.empty()) return;
+    connection_.Close();
+    test::PgCluster::Shared().Psql("DROP DATABASE IF EXISTS " + made_database_ + " WITH (FORCE);", "postgres");
+  }
+
+  bool Server() const { return GetParam()->server; }
+
+  // Engine spellings of what the tests look at.
+  std::string HexOf(const std::string& column) const {
+    return Server() ? "upper(encode(convert_to(" + column + ", 'UTF8'), 'hex'))" : "hex(" + column + ")";
+  }
+  std::string ListOf(const std::string& column) const {
+    return Server() ? "string_agg(cast(" + column + " as text), ',' order by " + column + ")"
+                    : "group_concat(" + column + ")";
+  }
+  // How many tables (of the session too) have a name LIKE `pattern`.
+  std::string TablesLike(const std::string& pattern) const {
+    return Server() ? "select count(*) from pg_tables where tablename like '" + pattern + "'"
+                    : "select count(*) from sqlite_master where name like '" + pattern + "'";
   }
 
   int64_t Exec(const std::string& sql) {
@@ -102,8 +158,15 @@ class DbConformance : public ::testing::TestWithParam<const DriverContext*> {
     return q.IsEmpty() ? "<none>" : q.Fields(0).AsString();
   }
 
-  // A company database file beside the main one, with one table.
+  // A company database file beside the main one (a schema on a server),
+  // with one table.
   void MakeCompany(const std::string& name) {
+    if (Server()) {
+      Exec("create schema \"" + name + "\"");
+      Exec("create table " + name + "..PALNO (NO001 varchar(10), NO002 varchar(20))");
+      Exec("insert into " + name + "..PALNO values ('01', 'Day'), ('02', 'Night')");
+      return;
+    }
     std::ofstream(data_ + name + ".db").close();
     TADOConnection other;
     other.SetConnectionString("Provider=SQLite;Data Source=" + data_ + name + ".db");
@@ -116,6 +179,7 @@ class DbConformance : public ::testing::TestWithParam<const DriverContext*> {
 
   test::TestEnv env_;
   std::string data_;
+  std::string made_database_;
   TADOConnection connection_;
 };
 
@@ -124,7 +188,7 @@ TEST_P(DbConformance, ConnectsLazilyAndReportsTheDatabase) {
   EXPECT_FALSE(connection_.LoginPrompt());
   EXPECT_EQ(Scalar("select 1 + 1"), "2");
   EXPECT_TRUE(connection_.Connected());
-  EXPECT_EQ(connection_.DbmsName().substr(0, 6), "SQLite");
+  EXPECT_EQ(connection_.DbmsName().rfind(GetParam()->dbms_name, 0), 0u) << connection_.DbmsName();
   connection_.SetConnected(false);
   EXPECT_FALSE(connection_.Connected());
 }
@@ -139,12 +203,15 @@ TEST_P(DbConformance, MissingDatabaseFailsAndIsNotCreated) {
 }
 
 TEST_P(DbConformance, OpenIteratesRowsWithTypedFields) {
+  // PostgreSQL has no "blob" and spells binary literals otherwise.
   Exec(
       "create table T (S varchar(10), W nvarchar(5), M text, I integer, SI smallint, TI tinyint, B bigint, "
-      "F float, C money, N numeric(10,2), L bit, D date, TM time, DT datetime, BL blob, IM image)");
+      "F float, C money, N numeric(10,2), L bit, D date, TM time, DT datetime, BL " +
+      std::string(Server() ? "varbinary(10)" : "blob") + ", IM image)");
   Exec(
-      "insert into T values ('abc', 'wide', 'memo text', 42, -7, 200, 9000000000, 1.5, 12.25, 3.75, 1, "
-      "'2004-03-01', '08:05:09', '2004-03-01 08:05:09.123', x'00ff10', x'4142')");
+      "insert into T values ('abc', 'wide', 'memo text', 42, -7, 200, 9000000000, 1.5, 12.25, 3.75, '1', "
+      "'2004-03-01', '08:05:09', '2004-03-01 08:05:09.123', " +
+      std::string(Server() ? "'\\x00ff10', '\\x4142'" : "x'00ff10', x'4142'") + ")");
   Exec("insert into T (S) values ('second')");
   TADOQuery q(&connection_);
   q.SetSQLText("select * from T");
@@ -157,12 +224,15 @@ TEST_P(DbConformance, OpenIteratesRowsWithTypedFields) {
     int size;
     const char* text;
   };
+  // PostgreSQL stores nvarchar as varchar, tinyint as smallint and money
+  // as numeric(19,4) (the dialect's type mapping).
+  const bool pg = Server();
   const Expect kFields[] = {
-      {"S", fkString, 10, "abc"},          {"W", fkWideString, 5, "wide"},
+      {"S", fkString, 10, "abc"},          {"W", pg ? fkString : fkWideString, 5, "wide"},
       {"M", fkMemo, 0, "memo text"},       {"I", fkInteger, 0, "42"},
-      {"SI", fkSmallint, 0, "-7"},         {"TI", fkWord, 0, "200"},
+      {"SI", fkSmallint, 0, "-7"},         {"TI", pg ? fkSmallint : fkWord, 0, "200"},
       {"B", fkLargeint, 0, "9000000000"},  {"F", fkFloat, 0, "1.5"},
-      {"C", fkCurrency, 0, "12.25"},       {"N", fkBCD, 0, "3.75"},
+      {"C", pg ? fkBCD : fkCurrency, 0, "12.25"},       {"N", fkBCD, 0, "3.75"},
       {"L", fkBoolean, 0, "True"},         {"D", fkDate, 0, nullptr},
       {"TM", fkTime, 0, nullptr},          {"DT", fkDateTime, 0, nullptr},
       {"BL", fkBlob, 0, nullptr},          {"IM", fkBlob, 0, "AB"},
@@ -202,7 +272,8 @@ TEST_P(DbConformance, ExpressionColumnsTakeTheirKindFromTheValue) {
   q.Open();
   EXPECT_EQ(int{q.FieldByName("N").Kind()}, int{GetParam()->untyped_integer_kind});
   EXPECT_EQ(q.FieldByName("N").AsString(), "7");
-  EXPECT_TRUE(q.FieldByName("S").IsA(fkString));
+  // A text literal is of PostgreSQL's unbounded type text.
+  EXPECT_TRUE(q.FieldByName("S").IsA(Server() ? fkMemo : fkString)) << q.FieldByName("S").ClassName();
   EXPECT_EQ(q.FieldByName("R").AsFloat(), 2.5);
 }
 
@@ -247,7 +318,7 @@ TEST_P(DbConformance, TextsAreConvertedBetweenTheCodePageAndTheDatabase) {
   q.ExecSQL();
   EXPECT_EQ(Scalar("select S from U"), kText);
   // Stored as UTF-8.
-  EXPECT_EQ(Scalar("select hex(S) from U"), "E78FADE6ACA1207368696674");
+  EXPECT_EQ(Scalar("select " + HexOf("S") + " from U"), "E78FADE6ACA1207368696674");
   EXPECT_EQ(Scalar("select S from U where S = '" + kText + "'"), kText);
 }
 
@@ -261,7 +332,7 @@ TEST_P(DbConformance, PreparedStatementIsReusedWithNewValues) {
     EXPECT_EQ(insert.ExecSQL(), 1);
   }
   insert.SetPrepared(false);
-  EXPECT_EQ(Scalar("select group_concat(K) from R"), "1,2,3");
+  EXPECT_EQ(Scalar("select " + ListOf("K") + " from R"), "1,2,3");
 
   TADOQuery select(&connection_);
   select.SetSQLText("select K from R where K > :K order by K");
@@ -281,6 +352,13 @@ TEST_P(DbConformance, PreparedStatementIsReusedWithNewValues) {
 // connection that never ran it.
 TEST_P(DbConformance, StatementRunAgainFollowsTheChangedDatabase) {
   const std::string sql = "select * from T order by 1";
+  // "select *" spells no column: PostgreSQL reports the names folded to
+  // lower case.
+  auto name = [&](std::string n) {
+    if (Server())
+      for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return n;
+  };
   auto run = [&](TADOConnection& connection) {
     TADOQuery q(&connection);
     q.SetSQLText(sql);
@@ -301,13 +379,13 @@ TEST_P(DbConformance, StatementRunAgainFollowsTheChangedDatabase) {
   };
   Exec("create table T (K integer)");
   Exec("insert into T values (1)");
-  EXPECT_EQ(run(connection_), "K 1 ");
+  EXPECT_EQ(run(connection_), name("K") + " 1 ");
   Exec("insert into T values (2)");
-  EXPECT_EQ(run(connection_), "K 1 2 ");
+  EXPECT_EQ(run(connection_), name("K") + " 1 2 ");
   Exec("drop table T");
   Exec("create table T (A varchar(5), B integer)");
   Exec("insert into T values ('x', 7)");
-  EXPECT_EQ(run(connection_), "A B x 7 ");
+  EXPECT_EQ(run(connection_), name("A") + " " + name("B") + " x 7 ");
   Exec("drop table T");
   TADOConnection fresh;
   fresh.SetBaseFolder(env_.Root());
@@ -317,7 +395,7 @@ TEST_P(DbConformance, StatementRunAgainFollowsTheChangedDatabase) {
   EXPECT_EQ(failure(connection_), expected);
   EXPECT_EQ(failure(connection_), expected);
   Exec("create table T (K integer)");
-  EXPECT_EQ(run(connection_), "K ");
+  EXPECT_EQ(run(connection_), name("K") + " ");
 }
 
 TEST_P(DbConformance, ExecSqlReportsRowsAffectedAndErrors) {
@@ -330,7 +408,8 @@ TEST_P(DbConformance, ExecSqlReportsRowsAffectedAndErrors) {
     Exec("insert into NoSuchTable values (1)");
     FAIL() << "no error";
   } catch (const EDatabaseError& e) {
-    EXPECT_NE(e.Message().find("NoSuchTable"), std::string::npos) << e.Message();
+    // PostgreSQL names the table folded to lower case.
+    EXPECT_NE(e.Message().find(Server() ? "nosuchtable" : "NoSuchTable"), std::string::npos) << e.Message();
     ASSERT_FALSE(e.Errors().empty());
     EXPECT_FALSE(e.Errors()[0].message.empty());
   }
@@ -353,7 +432,7 @@ TEST_P(DbConformance, RollbackLeavesNoTableAndCommitKeepsRows) {
   EXPECT_EQ(Scalar("select count(*) from ##WS_20040301083005123"), "1");
   connection_.RollbackTrans();
   EXPECT_FALSE(connection_.InTransaction());
-  EXPECT_EQ(Scalar("select count(*) from sqlite_master where name like '##WS%'"), "0");
+  EXPECT_EQ(Scalar(TablesLike("##WS%")), "0");
   EXPECT_THROW(connection_.RollbackTrans(), EDatabaseError);
 
   connection_.BeginTrans();
@@ -370,8 +449,12 @@ TEST_P(DbConformance, CompanyDatabaseIsAttachedOnFirstUse) {
   q.Open();
   EXPECT_EQ(q.Fields(0).AsString(), "Night");
   q.Close();
-  // Attached once; later statements use it again, in any letter case.
-  EXPECT_EQ(Scalar("select count(*) from co01..PALNO"), "2");
+  // Attached once; later statements use it again, in any letter case (a
+  // schema is named exactly).
+  if (!Server()) {
+    EXPECT_EQ(Scalar("select count(*) from co01..PALNO"), "2");
+  }
+  EXPECT_EQ(Scalar("select count(*) from CO01..PALNO"), "2");
 }
 
 TEST_P(DbConformance, CompanyDatabaseThatIsMissingOrNotAnIdentifierFails) {
@@ -401,7 +484,7 @@ TEST_P(DbConformance, CompanyDatabaseThatIsMissingOrNotAnIdentifierFails) {
 
 TEST_P(DbConformance, RewritesLeaveLiteralsAndQuotedNamesAlone) {
   TADOQuery q(&connection_);
-  q.SetSQLText("select 'CO01..PALNO' as A, '##T' as B, 'x,)' as C, \"##T\" as D from (select '##T' as \"##T\")");
+  q.SetSQLText("select 'CO01..PALNO' as A, '##T' as B, 'x,)' as C, \"##T\" as D from (select '##T' as \"##T\") as Q");
   q.Open();
   EXPECT_EQ(q.FieldByName("A").AsString(), "CO01..PALNO");
   EXPECT_EQ(q.FieldByName("B").AsString(), "##T");
@@ -539,6 +622,22 @@ class DbGuard : public DbConformance {
   std::string State() {
     std::string out;
     for (const auto& entry : fs::directory_iterator(data_)) out += entry.path().filename().string() + " ";
+    if (Server()) {
+      return out + test::PgCluster::Shared().Psql(
+                       "select string_agg(MB001 || MB003, ',' order by MB001) from KVTMB;"
+                       "select string_agg(NOTE, ',') from CANARY;"
+                       "select string_agg(NO001 || NO002, ',' order by NO001) from \"CO01\".PALNO;"
+                       "select string_agg(NP001 || NP002, ',' order by NP002) from \"CO01\".PALNP;"
+                       "select string_agg(S, ',') from \"CO01\".SECRET;"
+                       "select string_agg(NOTE, ',') from \"CO01\".CANARY;"
+                       "select string_agg(NO001 || NO002, ',' order by NO001) from \"CO02\".PALNO;"
+                       "select string_agg(schemaname || '.' || tablename, ',' order by 1) from pg_tables "
+                       "where schemaname not in ('pg_catalog', 'information_schema');"
+                       "select string_agg(nspname, ',' order by 1) from pg_namespace;"
+                       "select string_agg(proname, ',' order by 1) from pg_proc p join pg_namespace n on "
+                       "n.oid = p.pronamespace where nspname not in ('pg_catalog', 'information_schema');",
+                       g_pg_database);
+    }
     TADOConnection plain;
     plain.SetConnectionString("Provider=SQLite;Data Source=" + data_ + "master.db");
     TADOQuery q(&plain);
@@ -700,25 +799,36 @@ TEST_P(DbGuard, PolicyRefusesWhatARequestMayNotDo) {
 // What a request may do keeps working: subqueries on the allowed tables, the
 // plain functions, any letter case of the names.
 TEST_P(DbGuard, PolicyLetsRequestsReadTheirTables) {
+  enum Engines { kAll, kSqliteOnly, kServerOnly };
   struct Case {
     const char* condition;
     const char* rows;
+    Engines engines = kAll;
   };
   const Case kCases[] = {
       {"1 = 1", "01|02|"},
       {"NO001 in (select NO001 from CO01..PALNO where NO002 = 'Night')", "02|"},
-      {"NO001 in (select no001 from co01..palno where no002 = 'Night')", "02|"},
+      {"NO001 in (select no001 from co01..palno where no002 = 'Night')", "02|", kSqliteOnly},
+      {"NO001 in (select no001 from CO01..palno where no002 = 'Night')", "02|"},
       {"(select count(*) from CO01..PALNP where NP001 = NO001) = 2", "01|"},
       {"exists (select NP001 from CO01..PALNP where NP001 = NO001 and NP002 > 1)", "01|"},
       {"exists (with x as (select NO001 as k from CO01..PALNO) select k from x where k = NO001 and k > '01')", "02|"},
       {"upper(NO002) = 'DAY' and substr(NO001, 1, 1) = '0' and length(trim(NO001)) = 2", "01|"},
-      {"coalesce(NO002, '') like 'N%' and ifnull(null, 1) = 1 and instr(NO002, 'ight') = 2", "02|"},
-      {"abs(-1) = 1 and round(1.4) = 1 and cast(NO001 as integer) = 2 and typeof(NO001) = 'text'", "02|"},
+      {"coalesce(NO002, '') like 'N%' and ifnull(null, 1) = 1 and instr(NO002, 'ight') = 2", "02|", kSqliteOnly},
+      {"coalesce(NO002, '') like 'N%' and nullif(NO001, '01') = '02' and position('ight' in NO002) = 2", "02|",
+       kServerOnly},
+      {"abs(-1) = 1 and round(1.4) = 1 and cast(NO001 as integer) = 2 and typeof(NO001) = 'text'", "02|",
+       kSqliteOnly},
+      {"abs(-1) = 1 and round(1.4) = 1 and cast(NO001 as integer) = 2", "02|", kServerOnly},
       {"date('2004-03-01') = '2004-03-01' and strftime('%Y', '2004-03-01') = '2004' and NO001 between '01' and '01'",
-       "01|"},
+       "01|", kSqliteOnly},
+      {"cast('2004-03-01' as date) = date '2004-03-01' and extract(year from date '2004-03-01') = 2004 and NO001 "
+       "between '01' and '01'",
+       "01|", kServerOnly},
       {"NO001 = (select max(NO001) from CO01..PALNO) or NO001 in ('x', 'y')", "02|"},
   };
   for (const Case& c : kCases) {
+    if (c.engines == (Server() ? kSqliteOnly : kServerOnly)) continue;
     SCOPED_TRACE(c.condition);
     const Outcome o = Request(c.condition);
     EXPECT_FALSE(o.failed) << o;
@@ -727,7 +837,10 @@ TEST_P(DbGuard, PolicyLetsRequestsReadTheirTables) {
   // The main database as the policy's database.
   TReadPolicy master;
   master.tables = {"KVTMB"};
-  EXPECT_EQ(Run("select MB003 from KVTMB where MB001 in (select MB001 from main.KVTMB) order by 1", &master).rows,
+  EXPECT_EQ(Run("select MB003 from KVTMB where MB001 in (select MB001 from " + std::string(Server() ? "public" : "main") +
+                    ".KVTMB) order by 1",
+                &master)
+                .rows,
             "CO01|CO02|");
   EXPECT_EQ(State(), before_);
 }
@@ -768,13 +881,23 @@ TEST_P(DbGuard, StatementsOfOnePolicyServeNoOther) {
 TEST_P(DbGuard, StatementsStopAtTheirDeadline) {
   if (!GetParam()->keeps_deadline) GTEST_SKIP() << "the driver keeps no query timeout";
   connection_.SetCommandTimeout(1);
-  const char* kEndless[] = {
+  const char* kSqliteEndless[] = {
       "with recursive r(n) as (select 1 union all select n + 1 from r) select count(*) from r",
       "with recursive r(n) as (select 1 union all select n + 1 from r) select n from r",
       "select count(*) from (with recursive r(n) as (select 1 union all select n + 1 from r limit 8000000) "
       "select length(hex(n)) from r)",
   };
-  for (const char* sql : kEndless) {
+  // psqlODBC reads all rows before it returns the first one: the rows come
+  // slowly, so that they fit in memory until the deadline. Each of these
+  // ends by itself within a minute or two should the deadline fail.
+  const char* kServerEndless[] = {
+      "with recursive r(n) as (select 1 union all select n + 1 from r where n < 100000000) select count(*) from r",
+      "select n from generate_series(1, 300000) as n where pg_sleep(0.0001) is not null",
+      "select count(*) from (select md5(cast(n as text)) from generate_series(1, 60000000) as n) as x",
+  };
+  const char* const* kEndless = Server() ? kServerEndless : kSqliteEndless;
+  for (int i = 0; i < 3; ++i) {
+    const char* sql = kEndless[i];
     SCOPED_TRACE(sql);
     const auto start = std::chrono::steady_clock::now();
     const Outcome o = Run(sql, nullptr);
@@ -786,7 +909,11 @@ TEST_P(DbGuard, StatementsStopAtTheirDeadline) {
   }
   // No timeout, no deadline: a statement of a few seconds runs to its end.
   connection_.SetCommandTimeout(0);
-  EXPECT_FALSE(Run(kEndless[2], nullptr).failed);
+  EXPECT_FALSE(Run(Server() ? "select count(*) from (select md5(cast(n as text)) from generate_series(1, 10000000) as n) "
+                             "as x"
+                           : kEndless[2],
+                  nullptr)
+                   .failed);
 }
 
 // The read-only hint of a request statement ends with its run: the
@@ -798,36 +925,43 @@ TEST_P(DbGuard, LibraryWritesFollowARequestStatement) {
 }
 
 // Result columns of one name get "_1", "_2", ... as they always did, in
-// time linear in their number.
+// time linear in their number (PostgreSQL returns at most 1664 columns).
 TEST_P(DbGuard, EqualColumnNamesAreMadeUniqueFast) {
+  const int columns = Server() ? 1600 : 2000;
   std::string sql = "select 1 as A_2, 2 as a";
-  for (int i = 0; i < 1997; ++i) sql += ", 3 as A";
+  for (int i = 0; i < columns - 3; ++i) sql += ", 3 as A";
   sql += ", 4 as B";
   const auto start = std::chrono::steady_clock::now();
   TADOQuery q(&connection_);
   q.SetSQLText(sql);
   q.Open();
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
-  ASSERT_EQ(q.FieldCount(), 2000);
+  ASSERT_EQ(q.FieldCount(), columns);
   EXPECT_EQ(q.Fields(0).FieldName(), "A_2");
   EXPECT_EQ(q.Fields(1).FieldName(), "a");
-  EXPECT_EQ(q.Fields(2).FieldName(), "A_1");
-  EXPECT_EQ(q.Fields(3).FieldName(), "A_3");  // A_2 is taken
-  EXPECT_EQ(q.Fields(4).FieldName(), "A_4");
-  EXPECT_EQ(q.Fields(1998).FieldName(), "A_1998");
-  EXPECT_EQ(q.Fields(1999).FieldName(), "B");
-  EXPECT_EQ(q.FieldByName("a_1998").Index(), 1998);
+  // PostgreSQL reports "a" for every "A": the names take the statement's
+  // first spelling, "a".
+  const std::string a = Server() ? "a" : "A";
+  EXPECT_EQ(q.Fields(2).FieldName(), a + "_1");
+  EXPECT_EQ(q.Fields(3).FieldName(), a + "_3");  // A_2 is taken
+  EXPECT_EQ(q.Fields(4).FieldName(), a + "_4");
+  const std::string last = a + "_" + std::to_string(columns - 2);
+  EXPECT_EQ(q.Fields(columns - 2).FieldName(), last);
+  EXPECT_EQ(q.Fields(columns - 1).FieldName(), "B");
+  EXPECT_EQ(q.FieldByName("a_" + std::to_string(columns - 2)).Index(), columns - 2);
 }
 
 TEST_P(DbGuard, FailuresTellTheirKind) {
   EXPECT_EQ(Run("select * from NOSUCHTABLE", nullptr).kind, EDatabaseError::kStatement);
   EXPECT_EQ(Run("select syntax error here", nullptr).kind, EDatabaseError::kStatement);
   // A database file replaced by something that is no database.
-  connection_.Close();
-  { std::ofstream(data_ + "master.db", std::ios::trunc) << std::string(8192, 'x'); }
-  const Outcome o = Run("select count(*) from KVTMB", nullptr);
-  EXPECT_TRUE(o.failed);
-  EXPECT_EQ(o.kind, GetParam()->not_a_database) << o;
+  if (!Server()) {
+    connection_.Close();
+    { std::ofstream(data_ + "master.db", std::ios::trunc) << std::string(8192, 'x'); }
+    const Outcome o = Run("select count(*) from KVTMB", nullptr);
+    EXPECT_TRUE(o.failed);
+    EXPECT_EQ(o.kind, GetParam()->not_a_database) << o;
+  }
   // A database that cannot be opened fails to connect.
   TADOConnection missing;
   missing.SetBaseFolder(env_.Root());
@@ -863,12 +997,12 @@ TEST(DbOdbcMapping, OleDbStringConnectsThroughTheConfiguredDriver) {
   EXPECT_EQ(c.DbmsName().substr(0, 6), "SQLite");
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, DbGuard, ::testing::Values(&kSqlite, &kOdbc),
+INSTANTIATE_TEST_SUITE_P(Drivers, DbGuard, ::testing::Values(&kSqlite, &kOdbc, &kPostgres),
                          [](const ::testing::TestParamInfo<const DriverContext*>& info) {
                            return std::string(info.param->name);
                          });
 
-INSTANTIATE_TEST_SUITE_P(Drivers, DbConformance, ::testing::Values(&kSqlite, &kOdbc),
+INSTANTIATE_TEST_SUITE_P(Drivers, DbConformance, ::testing::Values(&kSqlite, &kOdbc, &kPostgres),
                          [](const ::testing::TestParamInfo<const DriverContext*>& info) {
                            return std::string(info.param->name);
                          });

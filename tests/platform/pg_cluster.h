@@ -3,10 +3,15 @@
 // stopped when the program ends. It holds the database "shift" with the demo
 // companies: KVTMB in the public schema, CO01..CO03 as schemas, and the role
 // shift_app that may read only those tables.
+// Under CTest the cluster is made once for all test programs by the
+// postgres.cluster fixture (tests/postgres/cluster_fixture.sh), which names
+// its folder in SHIFT_PG_CLUSTER; the tests then use that running cluster
+// and leave it running.
 #ifndef SHIFT_TESTS_PLATFORM_PG_CLUSTER_H_
 #define SHIFT_TESTS_PLATFORM_PG_CLUSTER_H_
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -39,14 +44,18 @@ class PgCluster {
            ";Database=shift;UID=" + user + ";PWD=" + password;
   }
 
-  // Runs SQL as the administrator on the database "shift"; its output.
-  std::string Psql(const std::string& sql) const {
-    std::string file = dir_ + "/input.sql";
+  // Runs SQL as the administrator on the database "shift" (or `database`);
+  // its output.
+  std::string Psql(const std::string& sql, const std::string& database = "shift") const {
+    // One file per process: test programs of one build share the cluster.
+    const std::string file = dir_ + "/input-" + std::to_string(getpid()) + ".sql";
     if (FILE* f = std::fopen(file.c_str(), "w")) {
       std::fputs(sql.c_str(), f);
       std::fclose(f);
     }
-    return Shell(Script() + " psql " + dir_ + " -d shift -At -f " + file + " 2>&1");
+    std::string out = Shell(Script() + " psql " + dir_ + " -d " + database + " -At -f " + file + " 2>&1");
+    std::remove(file.c_str());
+    return out;
   }
 
   void Stop() const { Shell(Script() + " stop " + dir_ + " 2>&1"); }
@@ -58,6 +67,21 @@ class PgCluster {
 
  private:
   PgCluster() {
+    if (const char* shared = std::getenv("SHIFT_PG_CLUSTER"); shared != nullptr && *shared != '\0') {
+      // The fixture's cluster; no port file means it found no server binaries.
+      if (FILE* f = std::fopen((std::string(shared) + "/port").c_str(), "r")) {
+        char line[32] = {};
+        if (std::fgets(line, sizeof line, f) != nullptr) port_ = std::atoi(line);
+        std::fclose(f);
+      }
+      if (port_ > 0) {
+        dir_ = shared;
+        shared_ = true;
+        available_ = true;
+        Start();  // a no-op unless a test before this program stopped it
+        return;
+      }
+    }
     char pattern[] = "/tmp/shift-pg-XXXXXX";
     if (mkdtemp(pattern) == nullptr) {
       missing_ = "no temporary folder";
@@ -86,7 +110,7 @@ class PgCluster {
   }
 
   ~PgCluster() {
-    if (dir_.empty()) return;
+    if (dir_.empty() || shared_) return;
     Stop();
     if (std::getenv("SHIFT_PG_KEEP") != nullptr) return;  // the server log, for a look at a failure
     std::error_code ignored;
@@ -109,6 +133,7 @@ class PgCluster {
   std::string dir_;
   int port_ = 0;
   bool available_ = false;
+  bool shared_ = false;
   std::string missing_;
 };
 

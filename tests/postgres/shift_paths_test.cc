@@ -1,0 +1,291 @@
+// The shift business object end to end on every database path from one
+// table of cases: SQLite directly, SQLite through ODBC, and PostgreSQL
+// through psqlODBC (a database of its own on the tests' cluster, reached by a
+// DSN-less connection string whose password GatewayConfig.ini stores
+// scrambled, with a login that may only read the shift tables). Each case
+// gives the request, the statement the data controller runs, and the
+// response, all to the byte and the same on every path.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "business/Shift.h"
+#include "data/GlobleParams.h"
+#include "platform/CodePage.h"
+#include "pools/BaseClass.h"
+#include "support/GatewayConfigU.h"
+#include "tests/common/LibraryScope.h"
+#include "tests/common/ShiftDefinition.h"
+#include "tests/platform/pg_cluster.h"
+
+namespace shift {
+namespace {
+
+using test::PgCluster;
+
+const std::string kHead =
+    "<?xml version=\"1.0\" encoding=\"GB2312\"?>\n<!DOCTYPE SC [\n"
+    "<!ENTITY stdd \"&amp;stdd;\">\n]>\n";
+
+std::string Response(const std::string& sections) { return kHead + "<Service>" + sections + "</Service>\n"; }
+
+// The installation of tests/business/shift_test.cc: a master database and
+// two company databases.
+const char kMasterScript[] = R"(
+create table KVTMB(MB001 varchar(10), MB002 varchar(40), MB003 varchar(20));
+insert into KVTMB values('01', 'Head office', 'CO01');
+insert into KVTMB values('02', 'Branch', 'CO02');
+)";
+
+const char kCompanyScript[] = R"(
+create table PALNO(NO001 varchar(10), NO002 varchar(40), NO003 datetime);
+create table PALNP(NP001 varchar(10), NP002 int, NP003 numeric(6,2), NP004 text);
+)";
+
+const char kCompany01Rows[] = R"(
+insert into PALNO values('A01', 'Day', '2004-03-01 08:30:00');
+insert into PALNO values('A02', 'Night', '2004-03-01 20:00:00');
+insert into PALNO values('B01', 'Late', null);
+insert into PALNP values('A01', 800, 4.5, 'morning');
+insert into PALNP values('A01', 1300, 4, 'afternoon');
+insert into PALNP values('A02', 2000, 8, null);
+)";
+
+const char kCompany02Rows[] = R"(
+insert into PALNO values('C01', 'Weekend', null);
+)";
+
+// A script of the SQLite tables for PostgreSQL: its one date-time type.
+std::string ForPostgres(std::string script) {
+  for (size_t at; (at = script.find(" datetime")) != std::string::npos;) script.replace(at, 9, " timestamp");
+  return script;
+}
+
+enum class Path { kSqlite, kSqliteOdbc, kPostgresOdbc };
+
+const char* PathName(Path p) {
+  switch (p) {
+    case Path::kSqlite: return "Sqlite";
+    case Path::kSqliteOdbc: return "SqliteOdbc";
+    case Path::kPostgresOdbc: return "PostgresOdbc";
+  }
+  return "?";
+}
+
+// The statement around the shift base query, as the data controller logs it.
+const std::string kBase =
+    " SELECT NO001,NO002,NO003,NP002,NP003,NP004  FROM CO%%..PALNO AS PALNO  LEFT JOIN CO%%..PALNP AS PALNP ON "
+    "NO001=NP001 \r\n";
+
+std::string Statement(const std::string& company, const std::string& head, const std::string& tail) {
+  std::string base = kBase;
+  for (size_t at; (at = base.find("%%")) != std::string::npos;) base.replace(at, 2, company);
+  return head + " from (" + base + ") as Object where " + tail;
+}
+
+struct Case {
+  const char* name;
+  const char* operater;
+  std::string request;
+  std::string statement;  // the last statement run; empty: none at all
+  std::string response;
+};
+
+const std::vector<Case>& Cases() {
+  static const std::vector<Case> cases = {
+      {"no sections: the definition's fields, no distinct for a text property", "GetData",
+       "<Request><Seperator>,</Seperator><Factory>01</Factory></Request>",
+       Statement("01", "select  *", "((1=1)) "),
+       Response("<Data><DataSet Field=\"NO001,NO002,NP004\">"
+                "<Row Data=\"A01,Day,morning\"/><Row Data=\"A01,Day,afternoon\"/>"
+                "<Row Data=\"A02,Night,\"/><Row Data=\"B01,Late,\"/></DataSet></Data>"
+                "<Error/><Status>0</Status>")},
+      {"every section", "GetData",
+       "<Request><Seperator>|</Seperator><Factory>01</Factory>"
+       "<DateFormat>yyyy-mm-dd hh:nn</DateFormat>"
+       "<PropertyList>NO001|NO003|NP002</PropertyList>"
+       "<Condition><Group Type=\"and\"><Property Name=\"NO001\" Type=\"LIKE\" Value=\"A%\"/>"
+       "<Property Name=\"NO002\" Type=\"NOT IN\" Value=\"Late|Night\"/></Group></Condition>"
+       "<AgentOption>NO001 in (select NP001 from $$PALNP where NP004 = 'afternoon')</AgentOption>"
+       "<OrderList>NO001|NP002 desc</OrderList><GroupList>NO001</GroupList>"
+       "<GroupCondition/><ExtendedProperties><X/></ExtendedProperties></Request>",
+       Statement("01", "select distinct NO001,NO003,NP002",
+                 "(((NO001 like 'A%') and (NO002 not in ('Late','Night')))) and (NO001 in (select NP001 from "
+                 "CO01..PALNP where NP004 = 'afternoon')) order by NO001,NP002 desc"),
+       Response("<Data><DataSet Field=\"NO001|NO003|NP002\">"
+                "<Row Data=\"A01|2004-03-01 08:30|1300\"/><Row Data=\"A01|2004-03-01 08:30|800\"/>"
+                "</DataSet></Data><Key>NO001</Key><Error/><Status>0</Status>")},
+      {"a two-level condition with numbers and dates", "GetData",
+       "<R><Seperator>,</Seperator><Factory>01</Factory><DateFormat>yyyy/mm/dd hh:nn:ss</DateFormat>"
+       "<PropertyList>NO001,NO003,NP002,NP003</PropertyList>"
+       "<Condition><Group Type=\"and\"><Property Name=\"NO001\" Type=\"IN\" Value=\"A01,A02,B01\"/>"
+       "<Group Type=\"or\"><Property Name=\"NP002\" Type=\"=\" Value=\"800\"/>"
+       "<Property Name=\"NP002\" Type=\"&gt;\" Value=\"1500\"/></Group></Group></Condition>"
+       "<OrderList>NO001,NP002</OrderList></R>",
+       Statement("01", "select distinct NO001,NO003,NP002,NP003",
+                 "(((NO001 in ('A01','A02','B01')) and  ((NP002 = '800') or (NP002 > '1500')) )) and ((1=1)) order by "
+                 "NO001,NP002"),
+       Response("<Data><DataSet Field=\"NO001,NO003,NP002,NP003\">"
+                "<Row Data=\"A01,2004/03/01 08:30:00,800,4.5\"/><Row Data=\"A02,2004/03/01 20:00:00,2000,8\"/>"
+                "</DataSet></Data><Error/><Status>0</Status>")},
+      {"company 02", "GetData",
+       "<R><Seperator>,</Seperator><Factory>02</Factory><PropertyList>NO001,NO002</PropertyList>"
+       "<OrderList>NO001</OrderList></R>",
+       Statement("02", "select distinct NO001,NO002", "((1=1)) order by NO001"),
+       Response("<Data><DataSet Field=\"NO001,NO002\"><Row Data=\"C01,Weekend\"/></DataSet></Data>"
+                "<Error/><Status>0</Status>")},
+      {"a column the database does not have", "GetData",
+       "<R><Seperator>,</Seperator><Factory>01</Factory><PropertyList>NO009</PropertyList></R>",
+       Statement("01", "select distinct NO009", "((1=1)) "),
+       Response("<Error>Cannot perform this operation on a closed dataset</Error><Status>-1</Status>")},
+      {"an agent condition with a second statement", "GetData",
+       "<R><Seperator>,</Seperator><Factory>01</Factory><AgentOption>1=1; delete from PALNO</AgentOption></R>", "",
+       Response("<Error>The agent condition is rejected (statement separator): [1=1; delete from PALNO]</Error>"
+                "<Status>-1</Status>")},
+      {"help", "Help", "<Request><Seperator>|</Seperator><Factory>01</Factory></Request>", "",
+       Response("<Object ID=\"SHIFT\" Name=\"Shift\" Desc=\"Work shifts\"><MemoList>"
+                "<Memo>Reads the shift master.</Memo></MemoList><MethodList>"
+                "<GetData>Y</GetData><Help>Y</Help></MethodList>" +
+                codepage::Local("<PropertyDesc>属性标识|属性名称|类型|长度|是否必输|描述信息|可否更改|起始值|截止值|"
+                                "取值列表|默认值|字段名</PropertyDesc>") +
+                "<Property>NO001|Code|C|4|Y||Y|||||NO001</Property>"
+                "<Property>NO002|Name|C|20|N||Y|||||NO002</Property></Object>"
+                "<Error/><Status>0</Status>")},
+  };
+  return cases;
+}
+
+class ShiftPaths : public ::testing::TestWithParam<Path> {
+ protected:
+  static test::LibraryOptions Deferred() {
+    test::LibraryOptions options;
+    options.initialize = false;
+    return options;
+  }
+
+  ShiftPaths() : lib_(Deferred()) {}
+
+  void SetUp() override {
+    test::LibraryOptions options;
+    switch (GetParam()) {
+      case Path::kSqlite:
+      case Path::kSqliteOdbc:
+        lib_.CreateDatabase("Data/master.db", kMasterScript);
+        lib_.CreateDatabase("Data/CO01.db", std::string(kCompanyScript) + kCompany01Rows);
+        lib_.CreateDatabase("Data/CO02.db", std::string(kCompanyScript) + kCompany02Rows);
+        options.connection = GetParam() == Path::kSqlite ? "Provider=SQLite;Data Source=Data/master.db"
+                                                         : "Driver=SQLite3;Database=" + lib_.Root() + "Data/master.db";
+        break;
+      case Path::kPostgresOdbc:
+        SHIFT_REQUIRE_POSTGRES();
+        options.connection = MakePostgresDatabase();
+        break;
+    }
+    lib_.Env().WriteFile("Modi/Obj/Shift.xml", test::kShiftDefinition);
+    lib_.WriteConfig(options);
+    LibraryInitialize();
+    IBusiness* business = nullptr;
+    GetOperaters(business);
+    business_.reset(business);
+    ASSERT_EQ(business_->Initialize("<Params><Factory>01</Factory></Params>"), 0);
+  }
+
+  void TearDown() override {
+    business_.reset();
+    if (database_.empty()) return;
+    LibraryFinalize();  // closes the controller's connection
+    PgCluster::Shared().Psql("DROP DATABASE IF EXISTS " + database_ + " WITH (FORCE);", "postgres");
+  }
+
+  // A database with KVTMB in its public schema and the companies as
+  // schemas, readable by the cluster's application role; the connection
+  // text as GatewayConfig.ini stores it.
+  std::string MakePostgresDatabase() {
+    static int serial = 0;
+    database_ = "paths_" + std::to_string(getpid()) + "_" + std::to_string(++serial);
+    const PgCluster& cluster = PgCluster::Shared();
+    EXPECT_EQ(cluster.Psql("CREATE DATABASE " + database_ + ";", "postgres"), "");
+    std::string sql = "REVOKE ALL ON DATABASE " + database_ + " FROM PUBLIC; GRANT CONNECT, TEMPORARY ON DATABASE " +
+                      database_ + " TO shift_app; REVOKE ALL ON SCHEMA public FROM PUBLIC; "
+                      "GRANT USAGE ON SCHEMA public TO shift_app;" +
+                      ForPostgres(kMasterScript) + "GRANT SELECT ON KVTMB TO shift_app;";
+    for (const auto& [name, rows] : {std::pair{"CO01", kCompany01Rows}, std::pair{"CO02", kCompany02Rows}}) {
+      sql += std::string("CREATE SCHEMA \"") + name + "\"; SET search_path TO \"" + name + "\";" +
+             ForPostgres(std::string(kCompanyScript) + rows) + "GRANT USAGE ON SCHEMA \"" + name +
+             "\" TO shift_app; GRANT SELECT ON PALNO, PALNP TO shift_app; RESET search_path;";
+    }
+    const std::string out = cluster.Psql(sql, database_);
+    EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+    return "Driver=PostgreSQL Unicode;Server=127.0.0.1;Port=" + std::to_string(cluster.Port()) +
+           ";Database=" + database_ + ";Uid=shift_app;Password=" + EncodePassword(PgCluster::kAppPassword);
+  }
+
+  std::string Serve(const std::string& name, const std::string& request) {
+    IOperater* op = nullptr;
+    EXPECT_TRUE(business_->GetOperaterList().FindOperater(name, op)) << name;
+    if (op == nullptr) return "";
+    op->GetInputPool()->SetXML(request);
+    op->Execute();
+    return op->GetOutputPool()->GetXML();
+  }
+
+  // The statements of the "ProgramList" alert log, in order.
+  std::vector<std::string> Statements() {
+    const std::string log = lib_.AlertLogText();
+    const std::string mark = " Query.SQL.Text :";
+    std::vector<std::string> out;
+    for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+      size_t start = at + mark.size();
+      // The entry runs to the next stamped line: "[" and a digit.
+      size_t end = start;
+      while ((end = log.find("\r\n[", end)) != std::string::npos && end + 3 < log.size() &&
+             !std::isdigit(static_cast<unsigned char>(log[end + 3])))
+        ++end;
+      std::string text = log.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      if (!text.empty() && text.front() == ' ') text.erase(0, 1);
+      while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
+      out.push_back(text);
+    }
+    return out;
+  }
+
+  test::LibraryScope lib_;
+  std::unique_ptr<IBusiness> business_;
+  std::string database_;
+};
+
+// Every case on a business object of its own (the sections a request leaves
+// in the pools stay for the object's later requests), one after the other on
+// the data controller's one connection: the statement and the response to
+// the byte.
+TEST_P(ShiftPaths, RequestsGiveTheirStatementsAndResponses) {
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : Cases()) {
+      SCOPED_TRACE(std::string(c.name) + (round == 1 ? " (again)" : ""));
+      IBusiness* fresh = nullptr;
+      GetOperaters(fresh);
+      business_.reset(fresh);
+      ASSERT_EQ(business_->Initialize("<Params><Factory>01</Factory></Params>"), 0);
+      const size_t before = Statements().size();
+      EXPECT_EQ(Serve(c.operater, c.request), c.response);
+      const std::vector<std::string> statements = Statements();
+      if (c.statement.empty()) {
+        EXPECT_EQ(statements.size(), before) << "no statement runs";
+      } else {
+        ASSERT_GT(statements.size(), before);
+        EXPECT_EQ(statements.back(), c.statement);
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ShiftPaths,
+                         ::testing::Values(Path::kSqlite, Path::kSqliteOdbc, Path::kPostgresOdbc),
+                         [](const ::testing::TestParamInfo<Path>& info) { return std::string(PathName(info.param)); });
+
+}  // namespace
+}  // namespace shift
