@@ -134,8 +134,18 @@ std::unique_ptr<db::Statement> TADOConnection::Prepare(const std::string& sql, c
   // (platform/drivers/Sql.h); other engines run it as it is written.
   const db::DialectRules* dialect = db::DialectFor(dbms_name_);
   if (dialect == nullptr) return session_->Prepare(codepage::ToUtf8(sql), policy);
-  std::vector<std::string> databases;
-  std::string text = db::RewriteSql(sql, *dialect, &databases);
+  // The rewrite reads the text by the code page's characters.
+  if (rewritten_.dialect != dialect || rewritten_.sql != sql || rewritten_.codepage != codepage::SystemCodePage()) {
+    rewritten_.dialect = nullptr;
+    std::vector<std::string> names;
+    std::string utf8 = codepage::ToUtf8(db::RewriteSql(sql, *dialect, &names));
+    rewritten_.sql = sql;
+    rewritten_.utf8 = std::move(utf8);
+    rewritten_.databases = std::move(names);
+    rewritten_.codepage = codepage::SystemCodePage();
+    rewritten_.dialect = dialect;
+  }
+  const std::vector<std::string>& databases = rewritten_.databases;
   for (const std::string& name : databases) {
     if (policy != nullptr && !db::SameText(name, policy->database)) {
       const std::string message = "The statement is refused: it names the database " + name;
@@ -147,7 +157,7 @@ std::unique_ptr<db::Statement> TADOConnection::Prepare(const std::string& sql, c
       throw EDatabaseError("Invalid database name '" + name + "': a company database name is a plain identifier");
     }
   }
-  return session_->Prepare(codepage::ToUtf8(text), policy);
+  return session_->Prepare(rewritten_.utf8, policy);
 }
 
 void TADOConnection::AttachCompanyDatabase(const std::string& name) {
@@ -176,6 +186,10 @@ void TADOConnection::AttachCompanyDatabase(const std::string& name) {
     throw EDatabaseError("Cannot open the database " + name + " (" + codepage::FromUtf8(file) + "): " + e.Message(),
                          e.Errors(), e.FailureKind());
   }
+  // The settings of every database of a SQLite connection (Database.h).
+  const std::string schema = "\"" + name + "\".";
+  session_->Run("PRAGMA " + schema + "cache_size = -" + std::to_string(kSqlitePageCacheKiB), {});
+  session_->Run("PRAGMA " + schema + "mmap_size = " + std::to_string(kSqliteMmapBytes), {});
   attached_.push_back(name);
 }
 
@@ -222,20 +236,32 @@ void TADOQuery::SetConnection(TADOConnection* connection) {
 void TADOQuery::SetSQLText(std::string_view text) {
   Close();
   ReleaseStatement();
-  sql_lines_.clear();
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t end = text.find_first_of("\r\n", i);
-    if (end == std::string_view::npos) {
-      sql_lines_.emplace_back(text.substr(i));
-      break;
+  // The markers are found by the code page's characters.
+  if (read_text_.text != text || read_text_.codepage != codepage::SystemCodePage()) {
+    read_text_.text.clear();
+    std::vector<std::string> lines;
+    size_t i = 0;
+    while (i < text.size()) {
+      size_t end = text.find_first_of("\r\n", i);
+      if (end == std::string_view::npos) {
+        lines.emplace_back(text.substr(i));
+        break;
+      }
+      lines.emplace_back(text.substr(i, end - i));
+      i = end + 1;
+      if (text[end] == '\r' && i < text.size() && text[i] == '\n') ++i;
     }
-    sql_lines_.emplace_back(text.substr(i, end - i));
-    i = end + 1;
-    if (text[end] == '\r' && i < text.size() && text[i] == '\n') ++i;
+    sql_lines_ = std::move(lines);
+    read_text_.names.clear();
+    read_text_.driver_sql = db::ReplaceParameterMarkers(SQLText(), &read_text_.names);
+    read_text_.lines = sql_lines_;
+    read_text_.text = std::string(text);
+    read_text_.codepage = codepage::SystemCodePage();
+  } else {
+    sql_lines_ = read_text_.lines;
   }
-  std::vector<std::string> names;
-  driver_sql_ = db::ReplaceParameterMarkers(SQLText(), &names);
+  driver_sql_ = read_text_.driver_sql;
+  const std::vector<std::string>& names = read_text_.names;
   parameters_.items_.clear();
   markers_.clear();
   markers_.reserve(names.size());

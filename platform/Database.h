@@ -96,6 +96,19 @@
 
 namespace shift {
 
+// SQLite connections are set up for reading whole tables. Every database of
+// a connection, the main file and each company file attached to it, gets
+//   - a page cache of kSqlitePageCacheKiB kilobytes (PRAGMA cache_size;
+//     SQLite's own default is 2,000 KB), and
+//   - reads through a memory mapping of up to kSqliteMmapBytes bytes of its
+//     file (PRAGMA mmap_size; SQLite's own default is 0, no mapping), so
+//     that pages are read in place instead of being copied into the cache.
+// A database file must then not be truncated by another program while it
+// is open (the engine's usual rule; with a mapping it is a crash rather
+// than an error). These are the library's settings, not the host's.
+inline constexpr int kSqlitePageCacheKiB = 16 * 1024;
+inline constexpr long long kSqliteMmapBytes = 256LL * 1024 * 1024;
+
 namespace db {
 class Session;
 class Statement;
@@ -565,6 +578,14 @@ class TADOConnection {
   int command_timeout_ = 30;
   std::vector<std::string> attached_;
   std::vector<TADOQuery*> queries_;
+  // The last text Prepare rewrote for the dialect, and what came of it: a
+  // repeated statement is not rewritten again.
+  struct Rewritten {
+    const void* dialect = nullptr;
+    std::string codepage, sql, utf8;
+    std::vector<std::string> databases;
+  };
+  Rewritten rewritten_;
 };
 
 // A data set filled by an SQL statement.
@@ -649,6 +670,15 @@ class TADOQuery : public TDataSet {
   TExecuteOptions execute_options_ = 0;
   std::unique_ptr<db::Statement> statement_;
   const TReadPolicy* read_policy_ = nullptr;
+  // The last text SetSQLText read, with its lines, its driver text and its
+  // marker names: setting the same text again does not scan it again.
+  struct ReadText {
+    std::string codepage, text;
+    std::vector<std::string> lines;
+    std::string driver_sql;
+    std::vector<std::string> names;
+  };
+  ReadText read_text_;
   // The calls of OpenRows while it runs; null otherwise.
   const std::function<void()>* on_fields_ = nullptr;
   const std::function<void()>* on_record_ = nullptr;

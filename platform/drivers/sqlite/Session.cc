@@ -134,6 +134,12 @@ SqliteSession::SqliteSession(const std::string& utf8_path) {
 #ifdef SQLITE_DBCONFIG_TRUSTED_SCHEMA
   sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
 #endif
+  // Whole tables are read: a larger page cache, and the file read through a
+  // memory mapping (platform/Database.h).
+  const std::string cache = "PRAGMA cache_size = -" + std::to_string(kSqlitePageCacheKiB);
+  const std::string mmap = "PRAGMA mmap_size = " + std::to_string(kSqliteMmapBytes);
+  sqlite3_exec(db_, cache.c_str(), nullptr, nullptr, nullptr);
+  sqlite3_exec(db_, mmap.c_str(), nullptr, nullptr, nullptr);
   shared_ = std::make_shared<Shared>();
   // Installed once, before any statement exists: installing an authorizer
   // expires every prepared statement of the connection.
