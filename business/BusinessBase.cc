@@ -136,8 +136,8 @@ void TInputPool::ReadRequest(const std::string& xml) {
   if (Operater != nullptr) Operater->RestoreRequestParams();
   // The company is looked up once every section has been read: a request
   // that a section refuses runs no statement.
-  if (GlobleParams != nullptr) GlobleParams->SetXMLWithoutLookup(xml);
   xml::Node root = doc.DocumentElement();
+  if (GlobleParams != nullptr) GlobleParams->SetRequestWithoutLookup(xml, root);
   if (!root) {
     // No sections and no parameters: nothing of an earlier request holds.
     if (GlobleParams != nullptr) TRequestParams::Initial().Restore(*GlobleParams);
@@ -208,7 +208,7 @@ void TInputPool::ReadRequest(const std::string& xml) {
       Pools.Add(TPoolFactory::CreatePool(Operater, names[i]));
   }
   // The sections are read from this parse of the text.
-  ReadSections(root);
+  ReadSections(root, xml);
   if (GlobleParams != nullptr) GlobleParams->ApplyRequestFactory();
 }
 

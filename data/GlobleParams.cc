@@ -58,13 +58,36 @@ void TGlobleParams::FromXML(const std::string& xml) {
   xml::Document doc = ParseXMLDocument(xml);
   xml::Node root = doc.DocumentElement();
   if (!root) return;
-  ObjectID = TakeParam(root, "ObjectID");
-  DateFormat = TakeParam(root, "DateFormat");
-  Seperator = TakeParam(root, "Seperator");
-  IgnoreError = TakeParam(root, "IgnoreError") == "Y";
-  User = TakeParam(root, "User");
-  Origin = TakeParam(root, "Origin");
-  std::string factory = TakeParam(root, "Factory");
+  ReadParams(root);
+}
+
+void TGlobleParams::ReadParams(const xml::Node& root) {
+  // The first child element of each name, as TakeParam takes them one name
+  // after another (taking one name's element leaves the others in place),
+  // found in one pass and left in the tree.
+  enum { kObjectID, kDateFormat, kSeperator, kIgnoreError, kUser, kOrigin, kFactory, kCount };
+  static constexpr std::string_view kNames[kCount] = {"ObjectID", "DateFormat", "Seperator", "IgnoreError",
+                                                      "User",     "Origin",     "Factory"};
+  xml::Node found[kCount];
+  int missing = kCount;
+  for (xml::Node child = root.FirstChild(); child && missing > 0; child = child.NextSibling()) {
+    if (child.Type() != xml::NodeType::Element) continue;
+    const std::string name = child.Name();
+    for (int k = 0; k < kCount; ++k) {
+      if (!found[k] && name == kNames[k]) {
+        found[k] = child;
+        --missing;
+        break;
+      }
+    }
+  }
+  ObjectID = found[kObjectID].Text();
+  DateFormat = found[kDateFormat].Text();
+  Seperator = found[kSeperator].Text();
+  IgnoreError = found[kIgnoreError].Text() == "Y";
+  User = found[kUser].Text();
+  Origin = found[kOrigin].Text();
+  std::string factory = found[kFactory].Text();
   if (defer_lookup_)
     pending_factory_ = std::move(factory);
   else
@@ -85,6 +108,26 @@ void TGlobleParams::SetXMLWithoutLookup(const std::string& xml) {
   defer_lookup_ = true;
   try {
     SetXML(xml);
+  } catch (...) {
+    defer_lookup_ = false;
+    pending_factory_.reset();
+    throw;
+  }
+  defer_lookup_ = false;
+}
+
+void TGlobleParams::SetRequestWithoutLookup(const std::string& xml, const xml::Node& root) {
+  if (OnBeforeSetXML || OnSetXML) {
+    SetXMLWithoutLookup(xml);
+    return;
+  }
+  pending_factory_.reset();
+  defer_lookup_ = true;
+  try {
+    WriteTrace(ClassName(), "TBasePool", "SetXML", "Value", xml);
+    Clear();
+    if (root) ReadParams(root);
+    if (OnAfterSetXML) OnAfterSetXML(*this);
   } catch (...) {
     defer_lookup_ = false;
     pending_factory_.reset();

@@ -110,6 +110,13 @@ class TGlobleParams : public TBasePool {
   // refused after its parameters were read thus runs no company lookup.
   // A text without a root element keeps no code.
   void SetXMLWithoutLookup(const std::string& xml);
+  // SetXMLWithoutLookup of the request text `xml` whose root element `root`
+  // the caller has parsed already, as ParseXMLDocument parses it (no node
+  // when the text has no root element): the same trace entry, handlers and
+  // parameters, read from `root` without parsing the text again when no
+  // handler needs the text (OnBeforeSetXML and OnSetXML unset). The tree is
+  // not changed.
+  void SetRequestWithoutLookup(const std::string& xml, const xml::Node& root);
   // SetFactory with the code that the last SetXMLWithoutLookup kept, once;
   // nothing when it kept none.
   void ApplyRequestFactory();
@@ -123,6 +130,9 @@ class TGlobleParams : public TBasePool {
   // True when the controller's database name is the answer of the company
   // table for Factory.
   bool factory_looked_up_ = true;
+
+  // FromXML on the parsed root element, which it leaves unchanged.
+  void ReadParams(const xml::Node& root);
 };
 
 // The text of the first child element of `element` named `name` (exact

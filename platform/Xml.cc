@@ -1340,6 +1340,17 @@ Document Document::Load(std::string_view text, const ParseLimits& limits, std::s
   return Document(std::move(state));
 }
 
+Document Document::CopyOf(const Node& element) {
+  if (element.anchor_ == nullptr || element.anchor_->node->type != XML_ELEMENT_NODE) return Document();
+  std::shared_ptr<DocState> state = NewDocument();
+  xmlNodePtr copy = xmlDocCopyNode(element.anchor_->node, state->doc, 1);
+  if (copy == nullptr) throw EXmlError("Cannot copy the element " + element.Name());
+  // Handles belong to the nodes they were made for, never to their copies.
+  ForEachInSubtree(copy, [](xmlNodePtr n) { n->_private = nullptr; });
+  xmlDocSetRootElement(state->doc, copy);
+  return Document(std::move(state));
+}
+
 Document Document::Parse(std::string_view text) { return Load(text, ParseLimits(), nullptr); }
 
 Document Document::Parse(std::string_view text, const ParseLimits& limits, std::string& reason) {

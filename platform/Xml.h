@@ -260,6 +260,14 @@ class Document {
     return a.state_ == b.state_;
   }
 
+  // A new document whose root element is a copy of the element `element`
+  // with its attributes and its subtree; no document for no node or a node
+  // that is no element. The copy is the tree that parsing element.Xml()
+  // gives, as long as no namespace declaration is involved (a prefix
+  // declared above the element is declared on the copy's root, where the
+  // serialised text leaves it undeclared).
+  static Document CopyOf(const Node& element);
+
   // The root element, or no node (also for no document).
   Node DocumentElement() const;
   // The document node itself (parent of the root element); no node for no

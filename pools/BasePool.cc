@@ -43,6 +43,19 @@ void TBasePool::SetXML(const std::string& xml) {
   if (OnAfterSetXML) OnAfterSetXML(*this);
 }
 
+void TBasePool::SetNode(const xml::Node& node) {
+  if (OnBeforeSetXML || OnSetXML) {
+    SetXML(node.Xml());
+    return;
+  }
+  if (TraceEnabled()) WriteTrace(ClassName(), "TBasePool", "SetXML", "Value", node.Xml());
+  Clear();
+  FromNode(node);
+  if (OnAfterSetXML) OnAfterSetXML(*this);
+}
+
+void TBasePool::FromNode(const xml::Node& node) { FromXML(node.Xml()); }
+
 void TBasePool::ToXML(std::string&) { RaiseNotImplemented("ToXML"); }
 
 void TBasePool::FromXML(const std::string&) { RaiseNotImplemented("FromXML"); }

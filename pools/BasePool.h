@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "platform/Error.h"
+#include "platform/Xml.h"
 
 namespace shift {
 
@@ -152,6 +153,15 @@ class TBasePool : public IPool {
   // filled.
   void SetXML(const std::string& xml) final;
 
+  // SetXML of the element `node` of a document already parsed, with its
+  // serialised XML as the text: the same trace entry, handlers and result.
+  // When no handler needs the text (OnBeforeSetXML and OnSetXML unset), the
+  // pool reads the element itself (FromNode) and the text is made only for
+  // the trace entry, while the trace is on. The caller vouches that the
+  // element's tree is what parsing its text gives (no namespace declaration
+  // or document type of the document is involved).
+  void SetNode(const xml::Node& node);
+
   // Writes the pool's data as XML. Here: raises the not-implemented error
   // (shift::Exception, code 0) for function "ToXML".
   virtual void ToXML(std::string& xml);
@@ -162,6 +172,13 @@ class TBasePool : public IPool {
   virtual void Clear();
 
  protected:
+  // What FromXML does with the serialised XML of the element `node`, done
+  // on the element; always runs on a cleared pool. Here: FromXML(node.Xml()).
+  // A class reads the element itself only when it is the pool's run-time
+  // class, so that a derived class that reads its text in its own way keeps
+  // doing so.
+  virtual void FromNode(const xml::Node& node);
+
   // Raises "Please implement the function: [Class=<run-time class>,
   // function=<function>] !" (shift::Exception, code 0).
   [[noreturn]] void RaiseNotImplemented(const std::string& function) const;

@@ -229,7 +229,32 @@ void TBufferPool::FromXML(const std::string& xml) {
   xml::Document doc = ParseXMLDocument(xml);
   xml::Node root = doc.DocumentElement();
   if (!root) return;
-  ReadSections(root);
+  ReadSections(root, xml);
+}
+
+bool TBufferPool::SectionsReadFromTree(std::string_view text) {
+  // A prefix declared above a section is left undeclared in the section's
+  // text, and a document type can give elements names or values that its
+  // text cannot carry (a character outside the code page): both read
+  // differently from the text.
+  return text.find("xmlns") == std::string_view::npos && text.find("<!DOCTYPE") == std::string_view::npos;
+}
+
+void TBufferPool::ReadSections(const xml::Node& root, std::string_view text) {
+  if (!SectionsReadFromTree(text)) {
+    ReadSections(root);
+    return;
+  }
+  const std::unordered_map<std::string, xml::Node> sections = FirstChildElements(root);
+  const int count = Pools.Count();
+  for (int i = 0; i < count; ++i) {
+    TBasePool* pool = Pools.Items(i);
+    if (pool == nullptr) continue;
+    xml::Node section = Find(sections, pool->NodeName);
+    if (section) pool->SetNode(section);
+  }
+  xml::Node extended = Find(sections, "ExtendedProperties");
+  if (extended) ExtendedProperties = extended.Xml();
 }
 
 void TBufferPool::ReadSections(const xml::Node& root) {
@@ -272,8 +297,6 @@ void TDataPool::SetWrittenRows(const TDataSet* data_set, TWrittenRows rows) {
 
 void TDataPool::ClearWrittenRows() {
   written_for_ = nullptr;
-  // The memory of a large answer goes with it.
-  TWrittenRows().Text.swap(written_.Text);
   written_ = TWrittenRows();
 }
 
@@ -299,10 +322,8 @@ void TDataPool::ToXML(std::string& xml) {
     // Room for the response document around the text, which the buffer
     // pool then builds in place.
     constexpr size_t kSlack = 64 * 1024;
-    xml.clear();
-    if (!written_.Text.empty()) {
-      xml.reserve(written_.Text.size() + kSlack);
-      xml.append(written_.Text);
+    xml = written_.Joined(kSlack);
+    if (!xml.empty()) {
       serialised_size_ = xml.size();
       well_formed_ = written_.WellFormed;
     }

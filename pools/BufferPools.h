@@ -52,6 +52,16 @@ class TBufferPool : public TBasePool {
   // it again). The root's children are looked at once for all pools: the
   // cost is linear in the sections and the pools, plus the pools' SetXML.
   void ReadSections(const xml::Node& root);
+  // The same for the document parsed from `text`: each pool reads its
+  // element from the tree (TBasePool::SetNode) instead of a parse of the
+  // element's text, unless the text declares a namespace or a document type
+  // of its own (SectionsReadFromTree), with the same result.
+  void ReadSections(const xml::Node& root, std::string_view text);
+
+  // True when every section element of a document parsed from `text` is the
+  // tree that parsing its serialised text would give: the text declares no
+  // namespace ("xmlns") and carries no document type declaration of its own.
+  static bool SectionsReadFromTree(std::string_view text);
 
   // The error record of the operation that owns the pool. Here: raises the
   // not-implemented error for function "GetError".

@@ -1,5 +1,7 @@
 #include "pools/ConditionPools.h"
 
+#include <typeinfo>
+
 #include "support/XmlUtils.h"
 
 namespace shift {
@@ -13,6 +15,22 @@ void TConditionPool::FromXML(const std::string& xml) {
   xml::Document doc = ParseXMLDocument(xml);
   xml::Node root = doc.DocumentElement();
   if (!root) return;
+  Translate(root);
+}
+
+void TConditionPool::FromNode(const xml::Node& node) {
+  if (typeid(*this) != typeid(TConditionPool) && typeid(*this) != typeid(TGroupConditionPool)) {
+    TBaseStrPool::FromNode(node);
+    return;
+  }
+  // The copy is the section as its own document, where the conversion's
+  // paths ("//...") see this section alone, as they do in a parse of its
+  // text.
+  xml::Document copy = xml::Document::CopyOf(node);
+  if (xml::Node root = copy.DocumentElement()) Translate(root);
+}
+
+void TConditionPool::Translate(const xml::Node& root) {
   TConditionTypeConverter::ConvertNode(root);
   std::string sql = ConditionNodeToSQL(root);
   Value = sql.empty() ? std::string() : "(" + sql + ")";

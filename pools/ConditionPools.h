@@ -22,6 +22,16 @@ class TConditionPool : public TBaseStrPool {
   // Value := ConditionToSQL of the section after
   // TConditionTypeConverter::Convert (done on one parsed copy of the text).
   void FromXML(const std::string& xml) override;
+
+ protected:
+  // The same on a copy of the element: the conversion rewrites the tree it
+  // is given, and the document of `node` is not the pool's to change.
+  void FromNode(const xml::Node& node) override;
+
+ private:
+  // Value := the SQL of the section element `root`, whose document is the
+  // pool's own (converted in place).
+  void Translate(const xml::Node& root);
 };
 
 // The same for a "GroupCondition" section.

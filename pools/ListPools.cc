@@ -1,5 +1,7 @@
 #include "pools/ListPools.h"
 
+#include <typeinfo>
+
 #include "platform/CodePage.h"
 #include "support/StrUtils.h"
 #include "support/XmlUtils.h"
@@ -29,6 +31,15 @@ void TOrderListPool::FromXML(const std::string& xml) {
   Value = ReplaceEach(Value, RequestSeparator(), ",");
 }
 
+void TOrderListPool::FromNode(const xml::Node& node) {
+  if (typeid(*this) != typeid(TOrderListPool) && typeid(*this) != typeid(TGroupListPool)) {
+    TTextNodePool::FromNode(node);
+    return;
+  }
+  Value = ReplaceEach(node.Text(), RequestSeparator(), ",");
+  NodeName = node.Name();
+}
+
 void TOrderListPool::ToXML(std::string& xml) {
   TTextNodePool::ToXML(xml);
   xml = ReplaceEach(xml, ",", RequestSeparator());
@@ -45,6 +56,15 @@ void TGetDataPropertyListPool::FromXML(const std::string& xml) {
   SplitTrimmed(GetNodeText(root), RequestSeparator(), Strings);
 }
 
+void TGetDataPropertyListPool::FromNode(const xml::Node& node) {
+  if (typeid(*this) != typeid(TGetDataPropertyListPool)) {
+    TBaseStringsPool::FromNode(node);
+    return;
+  }
+  Strings.clear();
+  SplitTrimmed(node.Text(), RequestSeparator(), Strings);
+}
+
 // ---------------------------------------------------------------------------
 // TGetCaculatePropertyListPool
 
@@ -52,6 +72,18 @@ void TGetCaculatePropertyListPool::FromXML(const std::string& xml) {
   xml::Document doc = LoadXMLDocument(xml);
   xml::Node root = doc.DocumentElement();
   if (!root) return;
+  ReadProperties(root);
+}
+
+void TGetCaculatePropertyListPool::FromNode(const xml::Node& node) {
+  if (typeid(*this) != typeid(TGetCaculatePropertyListPool)) {
+    TBaseStrPool::FromNode(node);
+    return;
+  }
+  ReadProperties(node);
+}
+
+void TGetCaculatePropertyListPool::ReadProperties(const xml::Node& root) {
   const std::string& separator = RequestSeparator();
   std::string list;
   for (xml::Node child = root.FirstChild(); child; child = child.NextSibling()) {

@@ -30,6 +30,9 @@ class TOrderListPool : public TTextNodePool {
   // As TTextNodePool, then every "," in the written text becomes the request
   // separator (with an empty separator every "," is deleted).
   void ToXML(std::string& xml) override;
+
+ protected:
+  void FromNode(const xml::Node& node) override;
 };
 
 class TGroupListPool : public TOrderListPool {
@@ -47,6 +50,9 @@ class TGetDataPropertyListPool : public TBaseStringsPool {
   TGetDataPropertyListPool() { NodeName = "PropertyList"; }
 
   void FromXML(const std::string& xml) override;
+
+ protected:
+  void FromNode(const xml::Node& node) override;
 };
 
 // Value := the select list of the section's "Property" children (exact
@@ -60,6 +66,13 @@ class TGetCaculatePropertyListPool : public TBaseStrPool {
 
   void FromXML(const std::string& xml) override;
   void ToXML(std::string& xml) override;
+
+ protected:
+  void FromNode(const xml::Node& node) override;
+
+ private:
+  // Value := the select list of the section element `root`.
+  void ReadProperties(const xml::Node& root);
 };
 
 // `text` with every occurrence of `old_text` replaced by `new_text` in one

@@ -1,5 +1,7 @@
 #include "pools/StrPools.h"
 
+#include <typeinfo>
+
 #include "data/GlobleParams.h"
 #include "support/Resources.h"
 #include "support/XmlUtils.h"
@@ -28,6 +30,15 @@ void TTextNodePool::FromXML(const std::string& xml) {
   if (!root) return;
   Value = GetNodeText(root);
   NodeName = root.Name();
+}
+
+void TTextNodePool::FromNode(const xml::Node& node) {
+  if (typeid(*this) != typeid(TTextNodePool)) {
+    TBaseStrPool::FromNode(node);
+    return;
+  }
+  Value = node.Text();
+  NodeName = node.Name();
 }
 
 void TTextNodePool::ToXML(std::string& xml) {

@@ -47,6 +47,10 @@ class TTextNodePool : public TBaseStrPool {
   // else that would not make exactly the element "<NodeName/>"). Nothing is
   // written then.
   void ToXML(std::string& xml) override;
+
+ protected:
+  // Value := the element's text, NodeName := its name.
+  void FromNode(const xml::Node& node) override;
 };
 
 // A pool holding a list of texts, written as a value list: the items joined
