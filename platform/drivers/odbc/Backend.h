@@ -68,6 +68,13 @@ class OdbcSession : public Session {
   void ExecDirect(const char* sql, std::string_view what);
   // Drops the connection and connects again with the same string.
   void Reconnect();
+  // PostgreSQL: makes the server stop the next statement after `seconds`
+  // (0: never) through its statement_timeout, set for the session outside
+  // a transaction and for the transaction inside one. The driver's query
+  // timeout is a client-side timer that does not always fire, and the
+  // session's value does not survive every cancel, so a deadline is set
+  // again before each statement (a timeout of 0 only once).
+  void ServerTimeout(int seconds);
 
  private:
   void Connect();
@@ -80,6 +87,7 @@ class OdbcSession : public Session {
   bool postgres_ = false;
   bool in_transaction_ = false;
   int live_statements_ = 0;
+  int server_timeout_ = -1;  // the session's statement_timeout in seconds; -1: not set
 };
 
 class OdbcStatement : public Statement {

@@ -72,9 +72,22 @@ void OdbcSession::Connect() {
   if (!SQL_SUCCEEDED(rc)) RaiseError(SQL_HANDLE_DBC, dbc_, "connect");
 }
 
+void OdbcSession::ServerTimeout(int seconds) {
+  if (seconds == server_timeout_ && seconds == 0) return;
+  const std::string ms = std::to_string(static_cast<long long>(seconds) * 1000);
+  if (in_transaction_) {
+    // Ends with the transaction; the session's own value stays as it is.
+    ExecDirect(("SET LOCAL statement_timeout = " + ms).c_str(), "statement timeout");
+    return;
+  }
+  ExecDirect(("SET statement_timeout = " + ms).c_str(), "statement timeout");
+  server_timeout_ = seconds;
+}
+
 void OdbcSession::Reconnect() {
   SQLDisconnect(dbc_);
   in_transaction_ = false;
+  server_timeout_ = -1;
   try {
     Connect();
   } catch (const EDatabaseError& e) {

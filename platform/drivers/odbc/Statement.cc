@@ -62,6 +62,26 @@ bool HoldsMarker(std::string_view sql) {
 
 const char kMarkersRefused[] = "The statement is refused: it holds parameter markers";
 
+// True when a ";" outside the '...' literals of a UTF-8 text is followed by
+// more than blanks: a second statement, which some drivers run. Every other
+// quoting is ignored, so a ";" that some reader takes for text counts.
+bool HoldsSecondStatement(std::string_view sql) {
+  bool literal = false;
+  for (size_t i = 0; i < sql.size(); ++i) {
+    const char c = sql[i];
+    if (c == '\'') {
+      literal = !literal;
+    } else if (c == ';' && !literal) {
+      for (size_t j = i + 1; j < sql.size(); ++j)
+        if (sql[j] != ' ' && sql[j] != '\t' && sql[j] != '\r' && sql[j] != '\n' && sql[j] != '\f' &&
+            sql[j] != '\v' && sql[j] != ';')
+          return true;
+      return false;
+    }
+  }
+  return false;
+}
+
 bool StartsWithSelect(std::string_view sql) {
   size_t i = 0;
   while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\t' || sql[i] == '\r' || sql[i] == '\n' || sql[i] == '('))
@@ -86,6 +106,12 @@ OdbcStatement::OdbcStatement(OdbcSession* session, const std::string& utf8_sql, 
   }
   if (read_only_ && HoldsMarker(utf8_sql))
     throw EDatabaseError(kMarkersRefused, {{0, kMarkersRefused}}, EDatabaseError::kRefused);
+  // One statement per text, as on SQLite, for the library's own statements
+  // too.
+  if (HoldsSecondStatement(utf8_sql)) {
+    const std::string message = "The statement is refused: the text holds more than one statement";
+    throw EDatabaseError(message, {{0, message}}, read_only_ ? EDatabaseError::kRefused : EDatabaseError::kStatement);
+  }
   try {
     Compile();
   } catch (const EDatabaseError& e) {
@@ -269,6 +295,7 @@ void OdbcStatement::BindAll() {
 
 short OdbcStatement::Run() {
   BindAll();
+  if (session_->Postgres()) session_->ServerTimeout(timeout_seconds_);
   if (read_only_) BeginReadOnly();
   SQLRETURN rc = SQLExecute(stmt_);
   if (Failed(rc)) RaiseError(SQL_HANDLE_STMT, stmt_, "execute");
@@ -290,10 +317,12 @@ bool OdbcStatement::Execute() {
   }
   SQLSMALLINT count = 0;
   for (;;) {
-    SQLLEN rows = 0;
-    if (rc != SQL_NO_DATA && SQL_SUCCEEDED(SQLRowCount(stmt_, &rows)) && rows > 0) rows_affected_ += rows;
     if (!SQL_SUCCEEDED(SQLNumResultCols(stmt_, &count))) count = 0;
     if (count > 0) break;
+    // Rows inserted, changed or deleted; a result set changes none (some
+    // drivers count its rows here).
+    SQLLEN rows = 0;
+    if (rc != SQL_NO_DATA && SQL_SUCCEEDED(SQLRowCount(stmt_, &rows)) && rows > 0) rows_affected_ += rows;
     // A batch: skip the results without columns (row counts).
     rc = SQLMoreResults(stmt_);
     if (rc == SQL_NO_DATA) break;
