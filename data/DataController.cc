@@ -410,13 +410,25 @@ TMyAdoQuery* TDataController::QueryDataXML(const std::string& statement, const T
         [&] { attempt([&] { writer->Add(); }); });
   });
   if (!query->Active()) return query;
-  attempt([&] { written.Text = writer->HasFrame() ? writer->Finish(&written.WellFormed) : std::string(); });
+  attempt([&] {
+    written.Parts = writer->FinishParts(&written.WellFormed);
+    for (const std::string& part : written.Parts) written.Size += part.size();
+  });
   written.Failure = failure;
   if (failure != nullptr) {
-    written.Text.clear();
+    written.Parts.clear();
+    written.Size = 0;
     written.WellFormed = false;
   }
   return query;
+}
+
+std::string TWrittenRows::Joined(size_t slack) const {
+  std::string text;
+  if (Size == 0) return text;
+  text.reserve(Size + slack);
+  for (const std::string& part : Parts) text += part;
+  return text;
 }
 
 }  // namespace shift

@@ -38,12 +38,18 @@ class TMyAdoQuery : public TADOQuery {
 
 // The "Data" text that QueryDataXML wrote from a statement's rows.
 struct TWrittenRows {
-  std::string Text;
+  // The text, in the parts it was written in: their concatenation.
+  std::vector<std::string> Parts;
+  // The size of the whole text.
+  size_t Size = 0;
   // The writer knew the text to be one well-formed element.
   bool WellFormed = false;
   // What the writer raised (the text is then empty): the error that
   // writing the same rows from a data set raises.
   std::exception_ptr Failure;
+
+  // The whole text, with room for `slack` more bytes after it.
+  std::string Joined(size_t slack = 0) const;
 };
 
 class TDataController {

@@ -524,35 +524,41 @@ void TDataSetXmlWriter::Add() {
 }
 
 std::string TDataSetXmlWriter::Finish(bool* well_formed) {
-  State& s = *s_;
-  if (well_formed != nullptr) *well_formed = false;
-  if (!s.has_frame) return std::string();
-  if (s.written == 0) {
-    Frame* cached = FrameFor(s.node_name, s.header);
-    if (cached == nullptr) return std::string();
-    if (well_formed != nullptr) *well_formed = s.check && CheckedOnce(cached->empty_well_formed, cached->empty);
-    return cached->empty;
-  }
-  const std::string_view tail = std::string_view(s.frame).substr(s.at + kRowMarker.size());
-  if (well_formed != nullptr) *well_formed = s.rows_allowed && s.frame_well_formed;
-  if (s.blocks.empty()) {
-    s.out.append(tail);
-    return std::move(s.out);
-  }
-  size_t total = s.out.size() + tail.size();
-  for (const std::string& block : s.blocks) total += block.size();
+  std::vector<std::string> parts = FinishParts(well_formed);
+  if (parts.empty()) return std::string();
+  if (parts.size() == 1) return std::move(parts.front());
+  size_t total = 0;
+  for (const std::string& part : parts) total += part.size();
   std::string text;
   text.reserve(total);
-  text += s.out;
-  std::string().swap(s.out);
-  for (std::string& block : s.blocks) {
-    text += block;
-    // Each block goes as soon as it is copied: the text is held about once.
-    std::string().swap(block);
+  for (std::string& part : parts) {
+    text += part;
+    // Each part goes as soon as it is copied.
+    std::string().swap(part);
   }
-  s.blocks.clear();
-  text.append(tail);
   return text;
+}
+
+std::vector<std::string> TDataSetXmlWriter::FinishParts(bool* well_formed) {
+  State& s = *s_;
+  std::vector<std::string> parts;
+  if (well_formed != nullptr) *well_formed = false;
+  if (!s.has_frame) return parts;
+  if (s.written == 0) {
+    Frame* cached = FrameFor(s.node_name, s.header);
+    if (cached == nullptr) return parts;
+    if (well_formed != nullptr) *well_formed = s.check && CheckedOnce(cached->empty_well_formed, cached->empty);
+    parts.push_back(cached->empty);
+    return parts;
+  }
+  if (well_formed != nullptr) *well_formed = s.rows_allowed && s.frame_well_formed;
+  s.current->append(s.frame, s.at + kRowMarker.size(), std::string::npos);
+  parts.reserve(1 + s.blocks.size());
+  parts.push_back(std::move(s.out));
+  for (std::string& block : s.blocks) parts.push_back(std::move(block));
+  s.blocks.clear();
+  s.current = nullptr;
+  return parts;
 }
 
 std::string TDataController::DataSetToXML(TDataSet& data_set, bool all_fields,

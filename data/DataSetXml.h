@@ -69,6 +69,11 @@ class TDataSetXmlWriter {
   // The whole text (the element without rows when none was added), with
   // `*well_formed` as DataSetToCheckedXML gives it. Call once.
   std::string Finish(bool* well_formed);
+  // The same text in the parts it was written in (their concatenation is
+  // what Finish gives; one part when the number of records was known), so
+  // that it need not be copied into one string; none when the node name
+  // gives no element. Call once, instead of Finish.
+  std::vector<std::string> FinishParts(bool* well_formed);
 
  private:
   struct State;

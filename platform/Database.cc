@@ -186,11 +186,15 @@ void TADOConnection::AttachCompanyDatabase(const std::string& name) {
     throw EDatabaseError("Cannot open the database " + name + " (" + codepage::FromUtf8(file) + "): " + e.Message(),
                          e.Errors(), e.FailureKind());
   }
-  // The settings of every database of a SQLite connection (Database.h).
-  const std::string schema = "\"" + name + "\".";
-  session_->Run("PRAGMA " + schema + "cache_size = -" + std::to_string(kSqlitePageCacheKiB), {});
-  session_->Run("PRAGMA " + schema + "mmap_size = " + std::to_string(kSqliteMmapBytes), {});
   attached_.push_back(name);
+  // The settings of every database of a SQLite connection (Database.h);
+  // the database serves as well without them.
+  const std::string schema = "\"" + name + "\".";
+  try {
+    session_->Run("PRAGMA " + schema + "cache_size = -" + std::to_string(kSqlitePageCacheKiB), {});
+    session_->Run("PRAGMA " + schema + "mmap_size = " + std::to_string(kSqliteMmapBytes), {});
+  } catch (const EDatabaseError&) {
+  }
 }
 
 // ---------------------------------------------------------------- TParameters

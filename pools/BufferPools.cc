@@ -1,6 +1,8 @@
 #include "pools/BufferPools.h"
 
 #include <optional>
+#include <string_view>
+#include <typeinfo>
 #include <unordered_map>
 
 #include "data/DataController.h"
@@ -9,6 +11,7 @@
 #include "platform/CodePage.h"
 #include "platform/Database.h"
 #include "platform/XmlCheck.h"
+#include "pools/StrPools.h"
 #include "support/XmlUtils.h"
 
 namespace shift {
@@ -45,6 +48,67 @@ bool IsSerialisedSection(TBasePool& pool, const std::string& text) {
 
 bool IsWellFormedSection(TBasePool& pool, const std::string& text) {
   return IsSerialisedSection(pool, text) && static_cast<const TDataPool&>(pool).WroteWellFormedElement(text);
+}
+
+// A text-node section that its pool wrote directly (TTextNodePool without
+// handlers that could change the text).
+bool IsStableTextSection(TBasePool& pool, const std::string& text) {
+  if (typeid(pool) != typeid(TTextNodePool) || pool.OnGetXML || pool.OnAfterGetXML) return false;
+  return static_cast<const TTextNodePool&>(pool).WroteStableElement(text);
+}
+
+// What every response document begins with, as the DOM writes it: the XML
+// declaration and the document type declaration, each followed by a line
+// feed. Made through the DOM once per thread and code page.
+const std::string& ResponseProlog() {
+  thread_local std::string codepage_name;
+  thread_local std::string prolog;
+  if (prolog.empty() || codepage_name != codepage::SystemCodePage()) {
+    static constexpr std::string_view kRoot = "<Service/>\n";
+    std::string whole = ParseXMLDocument("<Service/>").Xml();
+    if (whole.size() < kRoot.size() || whole.compare(whole.size() - kRoot.size(), kRoot.size(), kRoot) != 0)
+      throw Exception("The response document cannot be written");
+    whole.resize(whole.size() - kRoot.size());
+    prolog = std::move(whole);
+    codepage_name = codepage::SystemCodePage();
+  }
+  return prolog;
+}
+
+// ServiceDocumentXML of the joined texts of sections that are each empty
+// or one element that parsing and serialising give back unchanged (and
+// well-formed): the prologue and the texts inside "Service", written
+// without any parse. The largest text is moved into the result when it has
+// room for the rest.
+std::string WriteStableSections(std::vector<TResponseSection>& sections) {
+  const std::string& prolog = ResponseProlog();
+  TResponseSection* largest = nullptr;
+  size_t total = prolog.size() + 21;
+  for (TResponseSection& s : sections) {
+    total += s.Text.size();
+    if (largest == nullptr || s.Text.size() > largest->Text.size()) largest = &s;
+  }
+  if (largest == nullptr || largest->Text.empty()) return prolog + "<Service/>\n";
+  if (largest->Text.capacity() < total) largest = nullptr;
+  std::string before;
+  std::string after;
+  std::string* out = &before;
+  if (largest == nullptr) before.reserve(total);
+  before += prolog;
+  before += "<Service>";
+  for (TResponseSection& s : sections) {
+    if (&s == largest)
+      out = &after;
+    else
+      *out += s.Text;
+  }
+  *out += "</Service>\n";
+  if (largest == nullptr) return before;
+  std::string result = std::move(largest->Text);
+  largest->Text.clear();
+  result.insert(0, before);
+  result += after;
+  return result;
 }
 
 // JoinResponseSections; with `in_place`, the largest serialised text is
@@ -199,6 +263,8 @@ void TBufferPool::ToXML(std::string& xml) {
   std::vector<TResponseSection> sections;
   sections.reserve(static_cast<size_t>(Pools.Count()) + 1);
   bool any_serialised = false;
+  // Whether every section can be taken as it is, so that no DOM is needed.
+  bool all_stable = true;
   for (int i = 0; i < Pools.Count(); ++i) {
     TBasePool* pool = Pools.Items(i);
     if (pool == nullptr) continue;
@@ -207,10 +273,17 @@ void TBufferPool::ToXML(std::string& xml) {
     s.Serialised = IsSerialisedSection(*pool, s.Text);
     s.WellFormed = s.Serialised && IsWellFormedSection(*pool, s.Text);
     any_serialised = any_serialised || s.Serialised;
+    if (!s.Serialised && IsStableTextSection(*pool, s.Text)) s.Serialised = s.WellFormed = true;
+    all_stable = all_stable && (s.Text.empty() || s.WellFormed);
     sections.push_back(std::move(s));
   }
   sections.push_back(TResponseSection{GetExtraXML(), false});
+  all_stable = all_stable && sections.back().Text.empty();
 
+  if (all_stable) {
+    xml = WriteStableSections(sections);
+    return;
+  }
   if (any_serialised) {
     if (std::optional<std::string> out = JoinResponseSectionsInPlace(sections)) {
       xml = std::move(*out);

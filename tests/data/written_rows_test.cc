@@ -96,7 +96,10 @@ class WrittenRowsTest : public DriverTest {
       EXPECT_EQ(query->RecordCount(), 0) << "no record is kept";
     }
     *well_formed = rows.WellFormed;
-    std::string text = rows.Text;
+    std::string text = rows.Joined();
+    size_t size = 0;
+    for (const std::string& part : rows.Parts) size += part.size();
+    EXPECT_EQ(size, rows.Size);
     if (rows.Failure != nullptr) {
       try {
         std::rethrow_exception(rows.Failure);
