@@ -42,7 +42,14 @@ void TTextNodePool::FromNode(const xml::Node& node) {
 }
 
 void TTextNodePool::ToXML(std::string& xml) {
+  stable_size_ = std::string::npos;
   if (NodeName.empty()) throw EXmlNode(LoadResString(TResString::NodeNameRequired), -9005);
+  std::string direct;
+  if (AppendTextElement(direct, NodeName, Value)) {
+    xml = std::move(direct);
+    stable_size_ = xml.size();
+    return;
+  }
   xml::Document doc = LoadXMLDocument("<" + NodeName + "/>");
   xml::Node root = doc.DocumentElement();
   // "<a b='1'/>" or "<a />" parse too, but then the name was no element name.

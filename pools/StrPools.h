@@ -46,11 +46,24 @@ class TTextNodePool : public TBaseStrPool {
   // when NodeName is not an XML element name (a blank, markup or anything
   // else that would not make exactly the element "<NodeName/>"). Nothing is
   // written then.
+  // The element is written directly where AppendTextElement can, else
+  // through the DOM: the same text either way.
   void ToXML(std::string& xml) override;
+
+  // True when `xml` is the text that the last ToXML wrote directly: one
+  // element that parsing and serialising give back unchanged, so that the
+  // response document can take it as it is.
+  bool WroteStableElement(const std::string& xml) const {
+    return stable_size_ != std::string::npos && stable_size_ == xml.size();
+  }
 
  protected:
   // Value := the element's text, NodeName := its name.
   void FromNode(const xml::Node& node) override;
+
+ private:
+  // Size of the text the last ToXML wrote directly, or npos.
+  size_t stable_size_ = std::string::npos;
 };
 
 // A pool holding a list of texts, written as a value list: the items joined

@@ -140,6 +140,42 @@ xml::Document ParseXMLDocument(std::string_view text) {
   return LoadXMLDocument(NormalizeXMLHeader(text));
 }
 
+bool AppendTextElement(std::string& out, std::string_view name, std::string_view value) {
+  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+  if (name.empty() || !letter(name[0])) return false;
+  for (char c : name)
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '-' && c != '.') return false;
+  if (name.size() >= 3 && (name[0] | 0x20) == 'x' && (name[1] | 0x20) == 'm' && (name[2] | 0x20) == 'l') return false;
+  if (!value.empty() && value.find_first_not_of(" \t\r\n") == std::string_view::npos) return false;
+  if (!codepage::IsStableText(value)) return false;
+  out.reserve(out.size() + 2 * name.size() + value.size() + 8);
+  out += '<';
+  out += name;
+  if (value.empty()) {
+    out += "/>";
+    return true;
+  }
+  out += '>';
+  for (char c : value) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '\r': out += "&#13;"; break;
+      default:
+        // A trail byte is never below 0x40, so these are characters.
+        if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n')
+          out += '?';
+        else
+          out += c;
+    }
+  }
+  out += "</";
+  out += name;
+  out += '>';
+  return true;
+}
+
 xml::Node FindChildNode(const xml::Node& node, std::string_view path, bool create) {
   xml::Node found = node.SelectSingleNode(path);
   if (!found && create) {

@@ -77,6 +77,19 @@ TRequestLimits RequestLimits();
 // the text (and again on the tree), the sections on the tree.
 xml::Document ParseRequestXML(std::string_view text, const TRequestLimits& limits);
 
+// Appends to `out` the element `name` with the text `value` as its only
+// content, written without a DOM, and returns true, when the text is then
+// exactly what the DOM writes (an element made with that name, its text set
+// to `value`, serialised: "&", "<", ">" escaped, CR as "&#13;", control
+// characters as "?", "<name/>" for an empty value) and what parsing and
+// serialising that element again gives. That is decided cheaply and
+// conservatively: the name must be ASCII letters, digits, "_", "-" and "."
+// beginning with a letter or "_" (and not with "xml" in any case), the value
+// must be stable text of the code page (codepage::IsStableText) and not only
+// blanks, tabs and line breaks (which a parse drops). Otherwise returns
+// false and leaves `out` unchanged: write the element through the DOM.
+bool AppendTextElement(std::string& out, std::string_view name, std::string_view value);
+
 // The first node that the XPath expression `path` selects below `node`; when
 // there is none and `create` is true, a new element named `path` (which must
 // then be a plain element name) appended to `node` as its last child;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/CodePage.h"
 #include "platform/Error.h"
@@ -463,6 +464,52 @@ TEST_F(XmlUtilsTest, CheckingTheLimitsCostsLittleBesideTheParse) {
   // instrumented build, a fraction of it otherwise; a check quadratic in the
   // sections would cost thousands of times the parse.
   EXPECT_LT(checked / plain, 5.0) << "checked: " << checked << " s, plain: " << plain << " s";
+}
+
+// The element as the DOM writes it: made with the name, its text set,
+// serialised; and that element once more through a parse and the
+// serialiser, as the response document takes it.
+std::string DomTextElement(const std::string& name, const std::string& value) {
+  xml::Document doc = LoadXMLDocument("<" + name + "/>");
+  xml::Node root = doc.DocumentElement();
+  if (!root || root.Name() != name) return "(no element)";
+  root.SetText(value);
+  return root.Xml();
+}
+
+TEST_F(XmlUtilsTest, TextElementsWrittenDirectlyAreTheDomsBytes) {
+  const std::vector<std::string> names = {"Error", "Status", "Key", "a", "_x", "A.b-c_9", "xmlish", "XmL",
+                                          "a:b", "9a", "-a", "a b", "a/", "a>", kGbkShift, "", "E\x01"};
+  std::vector<std::string> values = {
+      "", "0", "-1", "plain text", "&", "<Error>", "a&amp;b", "]]>", "\"quoted\" 'single'", "\r", "a\rb\r\n",
+      "\n", " ", "\t \r\n", " x ", "\x01\x02\x1F", "a\x7F" "b", "&stdd;", "|", kTrailPipe + "|",
+      kGbkShift + "<>&" + kGbkShift, "\x80", "\xFF", "\x81", "a\x81", "\xB0", "\xA1\xA1", "&#13;",
+      std::string("nul\0inside", 10), "\xFE\xFE", "\x81\x30\x81\x30", "line1\nline2\ttab"};
+  for (int b = 1; b < 0x80; ++b) values.push_back(std::string("<") + static_cast<char>(b) + ">");
+  for (const char* page : {"GBK", "GB18030", "UTF-8", "CP1252"}) {
+    codepage::SetSystemCodePage(page);
+    for (const std::string& name : names) {
+      for (const std::string& value : values) {
+        SCOPED_TRACE(std::string(page) + " name '" + name + "' value '" + value + "'");
+        std::string out = "kept";
+        if (!AppendTextElement(out, name, value)) {
+          EXPECT_EQ(out, "kept");
+          continue;
+        }
+        ASSERT_EQ(out.compare(0, 4, "kept"), 0);
+        const std::string direct = out.substr(4);
+        EXPECT_EQ(direct, DomTextElement(name, value));
+        // A parse and the serialiser give it back unchanged.
+        EXPECT_EQ(ParseXMLDocument(direct).DocumentElement().Xml(), direct);
+      }
+    }
+  }
+  codepage::SetSystemCodePage("GBK");
+  // What must be written directly, for the responses to gain anything.
+  for (const std::string& value : {std::string(""), std::string("-1"), kGbkShift + "<&>\r", std::string("NO001|NO002")}) {
+    std::string out;
+    EXPECT_TRUE(AppendTextElement(out, "Error", value)) << value;
+  }
 }
 
 }  // namespace
