@@ -101,13 +101,13 @@ namespace shift {
 //   - a page cache of kSqlitePageCacheKiB kilobytes (PRAGMA cache_size;
 //     SQLite's own default is 2,000 KB), and
 //   - reads through a memory mapping of up to kSqliteMmapBytes bytes of its
-//     file (PRAGMA mmap_size; SQLite's own default is 0, no mapping), so
-//     that pages are read in place instead of being copied into the cache.
-// A database file must then not be truncated by another program while it
-// is open (the engine's usual rule; with a mapping it is a crash rather
-// than an error). These are the library's settings, not the host's.
+//     file (PRAGMA mmap_size; SQLite's own default is 0, no mapping).
+// The mapping is off: with it, a database file that another program
+// truncates or overwrites in place while it is open (copying a file over
+// it does) kills the process with SIGBUS instead of failing a statement.
+// These are the library's settings, not the host's.
 inline constexpr int kSqlitePageCacheKiB = 16 * 1024;
-inline constexpr long long kSqliteMmapBytes = 256LL * 1024 * 1024;
+inline constexpr long long kSqliteMmapBytes = 0;
 
 namespace db {
 class Session;
