@@ -89,7 +89,17 @@
 // `FirstChild`/`NextSibling` or `ChildNodes` instead.
 //
 // Threads. A document and its nodes are used by one thread at a time; handles
-// of different documents may be used on different threads.
+// of different documents may be used on different threads. Each thread
+// parses with a libxml2 parser context of its own, kept from one parse to
+// the next (and made afresh once it has grown).
+//
+// The library's entity declaration. A text whose XML declaration is
+// followed by exactly "<!DOCTYPE SC[<!ENTITY stdd "&amp;stdd;">]>" (what
+// support/XmlUtils adds) and that refers to no entity but the predefined
+// ones is parsed without it; its document type declaration is made on the
+// document when the top level is first looked at (the document node, the
+// root's parent or siblings, an XPath expression, the serialised
+// document). Nothing a caller sees differs from a parse of the whole text.
 #ifndef SHIFT_PLATFORM_XML_H_
 #define SHIFT_PLATFORM_XML_H_
 
