@@ -888,13 +888,12 @@ void PrintTable(const Options& options, const Report& report) {
 }
 
 // What the module's SQLite driver sets on its connection
-// (platform/drivers/sqlite/Session.cc): no PRAGMA, so the values are
-// SQLite's defaults for the same files, the ones the benchmark's own
-// connection reads.
+// (platform/drivers/sqlite/Session.cc, platform/Database.h): a page cache
+// of its own on every database, else SQLite's defaults for the same files.
 constexpr const char kModuleConnection[] =
-    "SQLite defaults (the driver sets no PRAGMA, so the same values as above); opened read-write with URI "
-    "names and no mutex, busy timeout 5000 ms, 64 MB length limits, defensive mode, an authorizer and a "
-    "progress handler every 1000 steps";
+    "cache_size -16384 (16 MB) on the main and every attached database, mmap_size 0, otherwise SQLite "
+    "defaults; opened read-write with URI names and no mutex, busy timeout 5000 ms, 64 MB length limits, "
+    "defensive mode, an authorizer and a progress handler every 1000 steps";
 
 int Main(int argc, char** argv) {
   const Options options = ParseOptions(argc, argv);
