@@ -31,6 +31,7 @@
 
 #include "ShiftPlugin.h"
 #include "host/serve/Serve.h"
+#include "host/serve/Text.h"
 
 namespace {
 
@@ -252,68 +253,9 @@ void SetDeclaredEncoding(std::string& xml, const std::string& encoding) {
 
 // The text of the first "Status" element among the children of the
 // document's root element; none when there is no such element or the text
-// does not scan as XML. Only ASCII bytes are examined, so the scan is safe
-// in GBK, whose second bytes are never "<", ">", quotes, "?", "!", "-" or "/".
+// does not scan as XML (the service's scan, serve/Text.h).
 std::optional<std::string> ResponseStatus(std::string_view xml) {
-  size_t pos = 0;
-  int depth = 0;
-  auto skip_past = [&](std::string_view end) {
-    size_t at = xml.find(end, pos);
-    if (at == std::string_view::npos) return false;
-    pos = at + end.size();
-    return true;
-  };
-  // Moves past the ">" that closes the markup at pos, minding quoted values
-  // and, in a document type declaration, the internal subset.
-  auto skip_tag = [&](bool declaration) {
-    int brackets = 0;
-    for (size_t p = pos; p < xml.size(); ++p) {
-      char c = xml[p];
-      if (c == '"' || c == '\'') {
-        p = xml.find(c, p + 1);
-        if (p == std::string_view::npos) return false;
-      } else if (declaration && c == '[') {
-        ++brackets;
-      } else if (declaration && c == ']') {
-        --brackets;
-      } else if (c == '>' && brackets <= 0) {
-        pos = p + 1;
-        return true;
-      }
-    }
-    return false;
-  };
-  while ((pos = xml.find('<', pos)) != std::string_view::npos) {
-    std::string_view rest = xml.substr(pos);
-    if (rest.substr(0, 4) == "<!--") {
-      if (!skip_past("-->")) return std::nullopt;
-    } else if (rest.substr(0, 9) == "<![CDATA[") {
-      if (!skip_past("]]>")) return std::nullopt;
-    } else if (rest.substr(0, 2) == "<?") {
-      if (!skip_past("?>")) return std::nullopt;
-    } else if (rest.substr(0, 2) == "<!") {
-      if (!skip_tag(true)) return std::nullopt;
-    } else if (rest.substr(0, 2) == "</") {
-      if (!skip_tag(false)) return std::nullopt;
-      if (--depth <= 0) return std::nullopt;  // the root element ended
-    } else {
-      size_t name_end = 1;
-      while (name_end < rest.size() && !isspace(static_cast<unsigned char>(rest[name_end])) &&
-             rest[name_end] != '>' && rest[name_end] != '/')
-        ++name_end;
-      std::string_view name = rest.substr(1, name_end - 1);
-      if (!skip_tag(false)) return std::nullopt;
-      bool empty_element = xml[pos - 2] == '/';
-      if (depth == 1 && name == "Status") {
-        if (empty_element) return std::string();
-        size_t close = xml.find('<', pos);
-        if (close == std::string_view::npos || xml.substr(close, 9) != "</Status>") return std::nullopt;
-        return std::string(xml.substr(pos, close - pos));
-      }
-      if (!empty_element) ++depth;
-    }
-  }
-  return std::nullopt;
+  return shift::serve::RootChildText(xml, "Status");
 }
 
 // Maps the response's "Status" to the exit status.
