@@ -194,33 +194,58 @@ uint32_t SingleCodePoint(const unsigned char* p, size_t n) {
 class StableTable {
  public:
   bool Stable(unsigned char lead, unsigned char trail) {
-    if (generation_ != Generation() || !built_) Build();
+    Refresh();
+    // One lead byte's row at a time, when a text first holds it: a request
+    // pays for the characters it holds, not for the whole code page.
+    if (!row_built_[lead - 0x80]) BuildRow(lead);
     return (bits_[lead - 0x80][trail / 64] >> (trail % 64)) & 1;
   }
   bool StableAlone(unsigned char byte) {
-    if (generation_ != Generation() || !built_) Build();
+    Refresh();
+    if (!alone_built_) BuildAlone();
     return byte == 0x80 ? alone_80_ : byte == 0xFF ? alone_ff_ : false;
   }
 
  private:
-  void Build() {
+  // Forgets every row when the code page has changed.
+  void Refresh() {
+    if (generation_ == Generation() && initialised_) return;
     for (auto& row : bits_) row[0] = row[1] = row[2] = row[3] = 0;
-    alone_80_ = alone_ff_ = false;
+    for (bool& built : row_built_) built = false;
+    alone_built_ = alone_80_ = alone_ff_ = false;
     generation_ = Generation();
-    built_ = true;
-    const std::string& system = CodePageName();
-    iconv_t to = iconv_open("UTF-8", system.c_str());
-    iconv_t back = iconv_open(system.c_str(), "UTF-8");
-    if (to != reinterpret_cast<iconv_t>(-1) && back != reinterpret_cast<iconv_t>(-1)) {
-      for (unsigned lead = 0x81; lead <= 0xFE; ++lead)
-        for (unsigned trail = 0; trail <= 0xFF; ++trail)
-          if (PassesAlone(to, back, static_cast<unsigned char>(lead), static_cast<unsigned char>(trail)))
-            bits_[lead - 0x80][trail / 64] |= uint64_t{1} << (trail % 64);
-      alone_80_ = Passes(to, back, "\x80", 1);
-      alone_ff_ = Passes(to, back, "\xFF", 1);
+    initialised_ = true;
+  }
+
+  // The two conversions, opened for one row and closed again (the table is
+  // kept per thread, and a thread that ends must leave nothing open).
+  struct Conversions {
+    iconv_t to, back;
+    Conversions()
+        : to(iconv_open("UTF-8", CodePageName().c_str())), back(iconv_open(CodePageName().c_str(), "UTF-8")) {}
+    ~Conversions() {
+      if (to != reinterpret_cast<iconv_t>(-1)) iconv_close(to);
+      if (back != reinterpret_cast<iconv_t>(-1)) iconv_close(back);
     }
-    if (to != reinterpret_cast<iconv_t>(-1)) iconv_close(to);
-    if (back != reinterpret_cast<iconv_t>(-1)) iconv_close(back);
+    bool Ok() const { return to != reinterpret_cast<iconv_t>(-1) && back != reinterpret_cast<iconv_t>(-1); }
+  };
+
+  void BuildRow(unsigned char lead) {
+    row_built_[lead - 0x80] = true;
+    if (lead < 0x81 || lead > 0xFE) return;
+    Conversions c;
+    if (!c.Ok()) return;
+    for (unsigned trail = 0; trail <= 0xFF; ++trail)
+      if (PassesAlone(c.to, c.back, lead, static_cast<unsigned char>(trail)))
+        bits_[lead - 0x80][trail / 64] |= uint64_t{1} << (trail % 64);
+  }
+
+  void BuildAlone() {
+    alone_built_ = true;
+    Conversions c;
+    if (!c.Ok()) return;
+    alone_80_ = Passes(c.to, c.back, "\x80", 1);
+    alone_ff_ = Passes(c.to, c.back, "\xFF", 1);
   }
 
   static bool PassesAlone(iconv_t to, iconv_t back, unsigned char lead, unsigned char trail) {
@@ -253,10 +278,12 @@ class StableTable {
   }
 
   uint64_t bits_[0x7F][4];
+  bool row_built_[0x7F] = {};
+  bool alone_built_ = false;
   bool alone_80_ = false;
   bool alone_ff_ = false;
   unsigned generation_ = 0;
-  bool built_ = false;
+  bool initialised_ = false;
 };
 
 // UTF-8 -> a double-byte system code page without iconv for the characters

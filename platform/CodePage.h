@@ -71,7 +71,8 @@ std::string FromUtf16(std::u16string_view text);
 // from FromUtf8(ToUtf8(text)) and to hold no character outside ASCII that
 // XML 1.0 forbids. ASCII bytes always pass (what XML makes of control
 // characters is the caller's business); every other character is looked up
-// in a table of the code page's characters, made on first use per thread.
+// in a table of the code page's characters, kept per thread and filled one
+// lead byte at a time, when a text first holds a character of it.
 // Only double-byte code pages (IsDoubleByte) have such a table: in any
 // other code page a byte above 0x7F gives false. False says nothing about
 // the text: convert it to learn more.
