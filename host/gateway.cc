@@ -416,11 +416,43 @@ int Run(const Options& options) {
   return refused ? kExitReportedFailure : status;
 }
 
+
+// `gateway serve ...`: the module served over HTTP (host/serve/). A worker
+// (`serve --worker MODULE`, started by the service) runs here; the service
+// itself is in gateway-serve.so beside this program (build tree) or in
+// ../lib/shift/ (installation), loaded only now.
+int Serve(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--worker") return shift::serve::WorkerMain(3, argv[2]);
+  std::string folder;
+  try {
+    folder = ExecutableFolder();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "gateway serve: %s\n", e.what());
+    return kExitHostFailure;
+  }
+  std::string tried;
+  for (const std::string& file : {folder + "/gateway-serve.so", folder + "/../lib/shift/gateway-serve.so"}) {
+    void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      tried += std::string("\n  ") + dlerror();
+      continue;
+    }
+    using Entry = int (*)(int, char**);
+    auto entry = reinterpret_cast<Entry>(dlsym(handle, "ShiftGatewayServe"));
+    if (entry == nullptr) {
+      std::fprintf(stderr, "gateway serve: %s has no entry ShiftGatewayServe\n", file.c_str());
+      return kExitHostFailure;
+    }
+    return entry(argc, argv);
+  }
+  std::fprintf(stderr, "gateway serve: cannot load the service module gateway-serve.so:%s\n", tried.c_str());
+  return kExitHostFailure;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // `gateway serve ...`: the module served over HTTP (host/serve/).
-  if (argc >= 2 && std::string_view(argv[1]) == "serve") return shift::serve::ServeMain(argc - 1, argv + 1);
+  if (argc >= 2 && std::string_view(argv[1]) == "serve") return Serve(argc - 1, argv + 1);
   try {
     Options options = ParseArguments(argc, argv);
     if (options.help) {

@@ -9,7 +9,8 @@
 namespace shift::serve {
 
 // The subcommand: argv[0] is "serve", the options follow. Returns the exit
-// status of the program.
+// status of the program. It lives in the service module gateway-serve.so,
+// whose C entry ShiftGatewayServe the gateway program calls.
 int ServeMain(int argc, char** argv);
 
 // A worker process: runs the requests that arrive on `fd` until the

@@ -1144,7 +1144,9 @@ int Serve(const Options& options) {
 int ServeMain(int argc, char** argv) {
   try {
     Options options = ParseArguments(argc, argv);
-    if (!options.worker_module.empty()) return WorkerMain(3, options.worker_module);
+    // The gateway program runs its workers itself (gateway.cc), without
+    // loading this module.
+    if (!options.worker_module.empty()) throw UsageError("--worker is for the workers the service starts");
     if (options.help) {
       fputs(kUsage, stdout);
       return 0;
@@ -1159,3 +1161,10 @@ int ServeMain(int argc, char** argv) {
 }
 
 }  // namespace shift::serve
+
+// The entry of the service module (gateway-serve.so), which the gateway
+// program loads only for `gateway serve`: the one-shot host then starts
+// without the HTTP library and what it links (OpenSSL, zlib, brotli).
+extern "C" __attribute__((visibility("default"))) int ShiftGatewayServe(int argc, char** argv) {
+  return shift::serve::ServeMain(argc, argv);
+}
