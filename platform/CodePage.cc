@@ -2,6 +2,9 @@
 
 #include <iconv.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -300,46 +303,16 @@ class FromUtf8Table {
   static constexpr uint32_t kNone = 0;              // "?"
   static constexpr uint32_t kIconv = 0xFFFFFFFFu;   // ask iconv
 
-  // Built for the current code page; raises when iconv cannot convert.
+  // For the current code page; raises when iconv cannot convert. The
+  // entries are looked up in blocks of 256 characters, each the first time
+  // a text holds one of its characters, so a text pays for the blocks its
+  // characters are in, not for the whole plane.
   FromUtf8Table() : generation_(Generation()), entries_(0x10000, kIconv) {
     const std::string& system = CodePageName();
     iconv_t cd = iconv_open(system.c_str(), "UTF-8");
     if (cd == reinterpret_cast<iconv_t>(-1)) throw EPlatformError("Cannot convert between " + system + " and UTF-8");
-    for (uint32_t cp = 0x80; cp <= 0xFFFF; ++cp) {
-      if (cp >= 0xD800 && cp <= 0xDFFF) continue;
-      char utf8[3];
-      size_t length;
-      if (cp < 0x800) {
-        utf8[0] = static_cast<char>(0xC0 | (cp >> 6));
-        utf8[1] = static_cast<char>(0x80 | (cp & 0x3F));
-        length = 2;
-      } else {
-        utf8[0] = static_cast<char>(0xE0 | (cp >> 12));
-        utf8[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        utf8[2] = static_cast<char>(0x80 | (cp & 0x3F));
-        length = 3;
-      }
-      char out[16];
-      char* in = utf8;
-      size_t in_left = length;
-      char* outp = out;
-      size_t out_left = sizeof out;
-      iconv(cd, nullptr, nullptr, nullptr, nullptr);
-      const size_t rc = iconv(cd, &in, &in_left, &outp, &out_left);
-      if (rc == static_cast<size_t>(-1)) {
-        // A character the code page cannot hold becomes "?" (Convert skips
-        // its whole sequence); any other failure is left to iconv.
-        if (errno == EILSEQ && in_left == length) entries_[cp] = kNone;
-        continue;
-      }
-      if (iconv(cd, nullptr, nullptr, &outp, &out_left) == static_cast<size_t>(-1)) continue;
-      const size_t written = sizeof out - out_left;
-      if (rc != 0 || written == 0 || written > 3) continue;  // inexact or long: iconv decides
-      uint32_t entry = static_cast<uint32_t>(written) << 24;
-      for (size_t k = 0; k < written; ++k) entry |= static_cast<uint32_t>(static_cast<unsigned char>(out[k])) << (8 * k);
-      entries_[cp] = entry;
-    }
     iconv_close(cd);
+    for (std::atomic<bool>& built : built_) built.store(false, std::memory_order_relaxed);
   }
 
   unsigned generation() const { return generation_; }
@@ -371,7 +344,7 @@ class FromUtf8Table {
         cp = 0xD800;
         length = 0;
       }
-      const uint32_t entry = entries_[cp];
+      const uint32_t entry = Entry(cp);
       if (entry == kIconv) {
         out.append(utf8.data() + run, i - run);
         rest(utf8.substr(i));
@@ -393,8 +366,66 @@ class FromUtf8Table {
   }
 
  private:
+  uint32_t Entry(uint32_t cp) const {
+    if (cp > 0xFFFF) return kIconv;
+    const uint32_t block = cp >> 8;
+    if (!built_[block].load(std::memory_order_acquire)) BuildBlock(block);
+    return entries_[cp];
+  }
+
+  // What iconv makes of each character of the block alone. Tables are
+  // shared by threads: a block is filled under the lock and published by
+  // its flag.
+  void BuildBlock(uint32_t block) const {
+    std::lock_guard<std::mutex> lock(build_mutex_);
+    if (built_[block].load(std::memory_order_relaxed)) return;
+    const std::string& system = CodePageName();
+    iconv_t cd = iconv_open(system.c_str(), "UTF-8");
+    if (cd != reinterpret_cast<iconv_t>(-1)) {
+      for (uint32_t cp = std::max<uint32_t>(block << 8, 0x80); cp <= ((block << 8) | 0xFF); ++cp) {
+        if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+        char utf8[3];
+        size_t length;
+        if (cp < 0x800) {
+          utf8[0] = static_cast<char>(0xC0 | (cp >> 6));
+          utf8[1] = static_cast<char>(0x80 | (cp & 0x3F));
+          length = 2;
+        } else {
+          utf8[0] = static_cast<char>(0xE0 | (cp >> 12));
+          utf8[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+          utf8[2] = static_cast<char>(0x80 | (cp & 0x3F));
+          length = 3;
+        }
+        char out[16];
+        char* in = utf8;
+        size_t in_left = length;
+        char* outp = out;
+        size_t out_left = sizeof out;
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        const size_t rc = iconv(cd, &in, &in_left, &outp, &out_left);
+        if (rc == static_cast<size_t>(-1)) {
+          // A character the code page cannot hold becomes "?" (Convert skips
+          // its whole sequence); any other failure is left to iconv.
+          if (errno == EILSEQ && in_left == length) entries_[cp] = kNone;
+          continue;
+        }
+        if (iconv(cd, nullptr, nullptr, &outp, &out_left) == static_cast<size_t>(-1)) continue;
+        const size_t written = sizeof out - out_left;
+        if (rc != 0 || written == 0 || written > 3) continue;  // inexact or long: iconv decides
+        uint32_t entry = static_cast<uint32_t>(written) << 24;
+        for (size_t k = 0; k < written; ++k)
+          entry |= static_cast<uint32_t>(static_cast<unsigned char>(out[k])) << (8 * k);
+        entries_[cp] = entry;
+      }
+      iconv_close(cd);
+    }
+    built_[block].store(true, std::memory_order_release);
+  }
+
   unsigned generation_;
-  std::vector<uint32_t> entries_;
+  mutable std::mutex build_mutex_;
+  mutable std::array<std::atomic<bool>, 256> built_;
+  mutable std::vector<uint32_t> entries_;
 };
 
 // The table of the current code page, built on first use (never before a
