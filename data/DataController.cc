@@ -167,8 +167,11 @@ std::string EscapeQuotedLineBreaks(std::string_view statement) {
       i = skip;
       continue;
     }
-    out += c;
-    ++i;
+    // A double-byte character outside quotes is copied whole: its second
+    // byte may look like "[" or "`".
+    const size_t len = codepage::CharLength(statement, i);
+    out.append(statement, i, len);
+    i += len;
   }
   return out;
 }
@@ -318,7 +321,7 @@ int TDataController::ExecuteSQL(const std::string& statement) {
   if (query->ExecuteOptions() & eoExecuteNoRecords)
     query->SetExecuteOptions(query->ExecuteOptions() & ~eoExecuteNoRecords);
   SetSQL(query, statement);
-  WriteTrace(ClassName(), kCode, "ExecuteSQL", "SQL", EscapeQuotedLineBreaks(statement));
+  if (TraceEnabled()) WriteTrace(ClassName(), kCode, "ExecuteSQL", "SQL", EscapeQuotedLineBreaks(statement));
   query->SetPrepared(true);
   int64_t rows = 0;
   try {
@@ -338,7 +341,7 @@ TMyAdoQuery* TDataController::Query(const std::string& statement, const TReadPol
   query->SetLockType(ltBatchOptimistic);
   query->SetReadPolicy(policy);
   SetSQL(query, statement);
-  WriteTrace(ClassName(), kCode, "QueryData", "SQL", EscapeQuotedLineBreaks(statement));
+  if (TraceEnabled()) WriteTrace(ClassName(), kCode, "QueryData", "SQL", EscapeQuotedLineBreaks(statement));
   if (!Connection->Connected()) Connection->Open();
   try {
     open(*query);

@@ -42,6 +42,24 @@ TEST(ReplacePrefixTest, Cases) {
     EXPECT_EQ(ReplacePrefix(c.statement, c.database), c.expected) << c.statement << " / " << c.database;
 }
 
+// Line breaks inside quoted text are written as escapes; those of the
+// statement stay, also after a double-byte character whose second byte
+// looks like an opening bracket or backquote.
+TEST(EscapeQuotedLineBreaksTest, Cases) {
+  struct Case {
+    std::string statement, expected;
+  };
+  const std::vector<Case> cases = {
+      {"select 1\r\nfrom T\r\n", "select 1\r\nfrom T\r\n"},
+      {"where a = 'x\r\n[2004/03/01] forged'", "where a = 'x\\r\\n[2004/03/01] forged'"},
+      {"where \"a\nb\" = [c\nd] and `e\nf` = 1", "where \"a\\nb\" = [c\\nd] and `e\\nf` = 1"},
+      {"-- note\nselect 'it''s\n'", "-- note\nselect 'it''s\\n'"},
+      {"select '\x81\x5B' as \x81\x5B\r\nfrom T", "select '\x81\x5B' as \x81\x5B\r\nfrom T"},
+      {"select \x81\x60\nfrom T where a = 'x\ny'", "select \x81\x60\nfrom T where a = 'x\\ny'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EscapeQuotedLineBreaks(c.statement), c.expected) << c.statement;
+}
+
 TEST(ConnectionTextForTraceTest, PasswordValuesAreEmptied) {
   struct Case {
     std::string text, expected;
