@@ -8,6 +8,7 @@
 #include "data/DataSetXml.h"
 #include "data/Trace.h"
 #include "platform/CodePage.h"
+#include "platform/drivers/Sql.h"
 #include "support/AlertLog.h"
 #include "support/GatewayConfigU.h"
 #include "support/StrUtils.h"
@@ -79,44 +80,6 @@ std::string ConnectionTextForTrace(const std::string& text) {
   return out;
 }
 
-namespace {
-
-// Where the quoted text or comment that opens at sql[i] ends (the index
-// after it; the end of the text when it is not closed), or i when none
-// opens there: string literals '..', quoted identifiers "..", [..] and
-// `..` (the closing mark written twice stands for itself), comments --..
-// and /*..*/. Double-byte characters are stepped over whole.
-size_t SkipQuoted(std::string_view sql, size_t i) {
-  const size_t n = sql.size();
-  const char c = sql[i];
-  if (c == '\'' || c == '"' || c == '`' || c == '[') {
-    const char close = c == '[' ? ']' : c;
-    size_t j = i + 1;
-    while (j < n) {
-      if (sql[j] == close) {
-        if (j + 1 < n && sql[j + 1] == close) {
-          j += 2;
-          continue;
-        }
-        return j + 1;
-      }
-      j += codepage::CharLength(sql, j);
-    }
-    return n;
-  }
-  if (c == '-' && i + 1 < n && sql[i + 1] == '-') {
-    size_t j = sql.find('\n', i + 2);
-    return j == std::string_view::npos ? n : j;
-  }
-  if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
-    size_t j = sql.find("*/", i + 2);
-    return j == std::string_view::npos ? n : j + 2;
-  }
-  return i;
-}
-
-}  // namespace
-
 std::string ReplacePrefix(const std::string& statement, const std::string& database) {
   const std::string replacement = IsBlank(database) ? std::string() : database + "..";
   std::string out;
@@ -125,7 +88,7 @@ std::string ReplacePrefix(const std::string& statement, const std::string& datab
   out.reserve(statement.size() + 16);
   size_t i = 0;
   while (i < sql.size()) {
-    size_t skip = SkipQuoted(sql, i);
+    size_t skip = db::SkipOpaque(sql, i);
     if (skip != i) {
       out.append(sql, i, skip - i);
       i = skip;
@@ -149,7 +112,7 @@ std::string EscapeQuotedLineBreaks(std::string_view statement) {
   size_t i = 0;
   while (i < statement.size()) {
     const char c = statement[i];
-    size_t skip = SkipQuoted(statement, i);
+    size_t skip = db::SkipOpaque(statement, i);
     if (skip != i && (c == '\'' || c == '"' || c == '`' || c == '[')) {
       for (size_t k = i; k < skip; ++k) {
         if (statement[k] == '\r')

@@ -12,7 +12,6 @@
 // standard error.
 
 #include <dlfcn.h>
-#include <iconv.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -30,10 +29,18 @@
 #include <string_view>
 
 #include "ShiftPlugin.h"
+#include "host/serve/OperaterRef.h"
 #include "host/serve/Serve.h"
 #include "host/serve/Text.h"
 
 namespace {
+
+// The helpers the one-shot host shares with the service's workers.
+using shift::serve::ConvertLenient;
+using shift::serve::ModuleCodePage;
+using shift::serve::OperaterRef;
+using shift::serve::SetDeclaredEncoding;
+using shift::serve::XmlEscape;
 
 constexpr int kExitSuccess = 0;
 constexpr int kExitReportedFailure = 1;
@@ -86,20 +93,6 @@ struct Options {
   std::optional<std::string> request;  // "-" or empty: standard input
   bool help = false;
 };
-
-std::string XmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 Options ParseArguments(int argc, char** argv) {
   Options options;
@@ -181,73 +174,14 @@ std::string ReadRequest(const std::optional<std::string>& file) {
   return text;
 }
 
-// The module's code page, in which it reads and writes every text.
-std::string ModuleCodePage() {
-  const char* name = std::getenv("SHIFT_CODEPAGE");
-  return name != nullptr && *name != '\0' ? name : "GBK";
-}
-
 // Converts text from the module's code page to UTF-8. Bytes that do not
 // form a character become "?".
 std::string ToUtf8(std::string_view text) {
-  std::string from = ModuleCodePage();
-  iconv_t cd = iconv_open("UTF-8", from.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1))
-    throw HostError("cannot convert from code page " + from + " to UTF-8: " + strerror(errno));
-  std::string out(text.size() * 2 + 16, '\0');
-  char* in_ptr = const_cast<char*>(text.data());
-  size_t in_left = text.size();
-  size_t done = 0;
-  while (in_left > 0) {
-    char* out_ptr = out.data() + done;
-    size_t out_left = out.size() - done;
-    size_t rc = iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left);
-    done = out.size() - out_left;
-    if (rc != static_cast<size_t>(-1)) break;
-    if (errno == E2BIG) {
-      out.resize(out.size() * 2);
-    } else {  // EILSEQ, or EINVAL for a character cut off at the end
-      if (out.size() - done < 1) out.resize(out.size() * 2);
-      out[done++] = '?';
-      ++in_ptr;
-      --in_left;
-    }
-  }
-  iconv_close(cd);
-  out.resize(done);
-  return out;
-}
-
-// Makes the XML declaration at the start of `xml`, if there is one, name
-// `encoding`: the value of its encoding pseudo-attribute is replaced, or the
-// attribute is added after the version.
-void SetDeclaredEncoding(std::string& xml, const std::string& encoding) {
-  if (xml.compare(0, 5, "<?xml") != 0 || xml.size() < 6 || !isspace(static_cast<unsigned char>(xml[5])))
-    return;
-  size_t end = xml.find("?>");
-  if (end == std::string::npos) return;
-  auto attribute_value = [&](const char* name, size_t* begin, size_t* stop) {
-    size_t at = xml.find(name, 5);
-    if (at == std::string::npos || at >= end) return false;
-    size_t p = at + strlen(name);
-    while (p < end && isspace(static_cast<unsigned char>(xml[p]))) ++p;
-    if (p >= end || xml[p] != '=') return false;
-    ++p;
-    while (p < end && isspace(static_cast<unsigned char>(xml[p]))) ++p;
-    if (p >= end || (xml[p] != '"' && xml[p] != '\'')) return false;
-    size_t close = xml.find(xml[p], p + 1);
-    if (close == std::string::npos || close >= end) return false;
-    *begin = p + 1;
-    *stop = close;
-    return true;
-  };
-  size_t begin, stop;
-  if (attribute_value("encoding", &begin, &stop)) {
-    xml.replace(begin, stop - begin, encoding);
-  } else if (attribute_value("version", &begin, &stop)) {
-    xml.insert(stop + 1, " encoding=\"" + encoding + "\"");
-  } else {
-    xml.insert(5, " encoding=\"" + encoding + "\"");
+  const std::string from = ModuleCodePage();
+  try {
+    return ConvertLenient(text, from, "UTF-8");
+  } catch (const std::runtime_error&) {
+    throw HostError("cannot convert from code page " + from + " to UTF-8");
   }
 }
 
@@ -305,23 +239,6 @@ class Session {
  private:
   IBusiness* business_;
   bool utf8_;
-};
-
-// An operator reference taken from the operator list, released at the end.
-class OperaterRef {
- public:
-  OperaterRef() = default;
-  ~OperaterRef() {
-    if (op_ != nullptr) op_->Release();
-  }
-  OperaterRef(const OperaterRef&) = delete;
-  OperaterRef& operator=(const OperaterRef&) = delete;
-  IOperater** out() { return &op_; }
-  IOperater* operator->() const { return op_; }
-  IOperater* get() const { return op_; }
-
- private:
-  IOperater* op_ = nullptr;
 };
 
 // The business object of the last module loaded. The module never destroys

@@ -31,6 +31,7 @@
 
 #include "ShiftPlugin.h"
 #include "host/serve/Frame.h"
+#include "host/serve/OperaterRef.h"
 #include "host/serve/Serve.h"
 #include "host/serve/Text.h"
 
@@ -60,22 +61,6 @@ std::string OneLine(const std::string& text) {
     if (c == '\r' || c == '\n') c = ' ';
   return line;
 }
-
-class OperaterRef {
- public:
-  OperaterRef() = default;
-  ~OperaterRef() {
-    if (op_ != nullptr) op_->Release();
-  }
-  OperaterRef(const OperaterRef&) = delete;
-  OperaterRef& operator=(const OperaterRef&) = delete;
-  IOperater** out() { return &op_; }
-  IOperater* operator->() const { return op_; }
-  IOperater* get() const { return op_; }
-
- private:
-  IOperater* op_ = nullptr;
-};
 
 class Worker {
  public:

@@ -31,8 +31,12 @@ bool IsDelimiter(char c) {
   }
 }
 
-// When sql[i] opens a literal, a quoted identifier or a comment, the index
-// right after it (the end of the text when it is not closed); otherwise i.
+bool IsComment(std::string_view sql, size_t i) {
+  return i + 1 < sql.size() && ((sql[i] == '-' && sql[i + 1] == '-') || (sql[i] == '/' && sql[i + 1] == '*'));
+}
+
+}  // namespace
+
 size_t SkipOpaque(std::string_view sql, size_t i) {
   const size_t n = sql.size();
   char c = sql[i];
@@ -61,12 +65,6 @@ size_t SkipOpaque(std::string_view sql, size_t i) {
   }
   return i;
 }
-
-bool IsComment(std::string_view sql, size_t i) {
-  return i + 1 < sql.size() && ((sql[i] == '-' && sql[i + 1] == '-') || (sql[i] == '/' && sql[i + 1] == '*'));
-}
-
-}  // namespace
 
 bool SameText(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

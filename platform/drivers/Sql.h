@@ -15,6 +15,12 @@
 
 namespace shift::db {
 
+// When sql[i] opens a string literal ('...'), a quoted identifier ("...",
+// [...], `...`, the closing mark written twice standing for itself) or a
+// comment (-- up to and with the line break, /* */), the index right after
+// it (the end of the text when it is not closed); otherwise i.
+size_t SkipOpaque(std::string_view sql, size_t i);
+
 // Replaces every ":name" marker by "?" and appends the name of each marker,
 // in order, to `names`. "::" stays as it is. Names hold ASCII letters,
 // digits, "_" and double-byte characters.
