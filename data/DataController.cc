@@ -322,8 +322,13 @@ TMyAdoQuery* TDataController::Query(const std::string& statement, const TReadPol
       throw Exception("The statement was stopped at its deadline of " +
                       std::to_string(Connection->CommandTimeout()) +
                       " seconds ([Options] CommandTimeout): " + EscapeLineBreaks(error.Message()));
-    if (error.FailureKind() == EDatabaseError::kRefused)
-      throw Exception("The statement is refused: " + EscapeLineBreaks(error.Message()));
+    if (error.FailureKind() == EDatabaseError::kRefused) {
+      // The database layer's own refusals say so already; the engine's
+      // messages ("not authorized") get the word.
+      static constexpr std::string_view kRefused = "The statement is refused: ";
+      const std::string message = EscapeLineBreaks(error.Message());
+      throw Exception(message.rfind(kRefused, 0) == 0 ? message : std::string(kRefused) + message);
+    }
     // The connection itself broke (the server went away, the database file
     // was replaced): while nothing else uses it, it is closed, so that the
     // next statement connects afresh instead of failing on the broken one
