@@ -70,9 +70,12 @@ class FuzzEnv : public EnvWrapper {
   std::string HostProgramFolder() override { return root_ + "bin"; }
   std::string TempFolder() override { return root_ + "tmp/"; }
 
-  // Log lines are checked, not kept.
-  bool AppendToFile(const std::string&, std::string_view data) override {
+  // Log lines are checked, not kept: the statements of the ProgramList log
+  // (other logs, such as the exception report, may quote a statement whose
+  // literals hold anything).
+  bool AppendToFile(const std::string& path, std::string_view data) override {
     static constexpr std::string_view kMarker = " Query.SQL.Text :";
+    if (path.find("Alert_ProgramList_") == std::string::npos) return true;
     size_t pos = data.find(kMarker);
     if (pos != std::string_view::npos) CheckStatement(data.substr(pos + kMarker.size()));
     return true;
