@@ -37,9 +37,9 @@ struct DriverContext {
   // The kind of an expression column without declared type holding an
   // integer (SQLite reports none, the ODBC driver describes one).
   TFieldKind untyped_integer_kind;
-  // Whether the engine itself checks a statement under a read policy (the
-  // SQLite authorizer); otherwise only the parameter markers are refused and
-  // the driver gets the read-only hint.
+  // Whether the engine's own reading checks a statement under a read policy
+  // (the SQLite authorizer, PostgreSQL's grammar); otherwise only the
+  // parameter markers are refused and the driver gets the read-only hint.
   bool checks_read_policy;
   // Whether the driver stops a statement at its query timeout.
   bool keeps_deadline;
@@ -101,7 +101,7 @@ const DriverContext kPostgres{
              ";Database=" + (stem == "master" ? g_pg_database : "no_" + stem) +
              connection.substr(connection.find(";UID="));
     },
-    fkInteger, false, true, EDatabaseError::kConnection, "PostgreSQL", true};
+    fkInteger, true, true, EDatabaseError::kConnection, "PostgreSQL", true};
 
 class DbConformance : public ::testing::TestWithParam<const DriverContext*> {
  protected:
@@ -714,7 +714,11 @@ TEST_P(DbGuard, ParameterMarkersAreRefusedUnderAPolicy) {
     EXPECT_TRUE(o.failed) << o;
     if (c.library_sees || GetParam()->checks_read_policy) {
       EXPECT_EQ(o.kind, EDatabaseError::kRefused) << o;
-      EXPECT_NE(o.message.find("parameter markers"), std::string::npos) << o;
+      // PostgreSQL's grammar reads no marker in most of them: it refuses
+      // them for what it reads there.
+      if (c.library_sees || !Server()) {
+        EXPECT_NE(o.message.find("parameter markers"), std::string::npos) << o;
+      }
     }
   }
   EXPECT_EQ(State(), before_);

@@ -194,10 +194,11 @@ TEST_F(DbPostgres, TemporaryTablesAreSessionTablesOfTheTransaction) {
   EXPECT_EQ(PgCluster::Shared().Psql("select count(*) from pg_tables where tablename like '##WS%';"), "0\n");
 }
 
-// A request statement runs in a read-only transaction: a select that
-// writes (through a function that writes, or a sequence) fails and changes
-// nothing, even for a login that may write, inside or outside a
-// transaction; the same text as a statement of the library runs.
+// A request statement that would write (through a function that writes, or
+// a sequence) is refused by the judge before it reaches the server (where
+// it would run in a read-only transaction) and changes nothing, even for a
+// login that may write, inside or outside a transaction; the same text as a
+// statement of the library runs.
 TEST_F(DbPostgres, RequestStatementsRunReadOnly) {
   PgCluster::Shared().Psql(
       "DROP TABLE IF EXISTS \"CO01\".canary; CREATE TABLE \"CO01\".canary (note varchar(20)); "
@@ -217,8 +218,8 @@ TEST_F(DbPostgres, RequestStatementsRunReadOnly) {
       SCOPED_TRACE(writes + (in_transaction ? " (in a transaction)" : ""));
       if (in_transaction) admin_.BeginTrans();
       const Outcome o = Query(admin_, writes, &policy);
-      EXPECT_TRUE(o.failed) << o.rows;
-      EXPECT_NE(o.message.find("read-only transaction"), std::string::npos) << o.message;
+      EXPECT_TRUE(o.failed && o.kind == EDatabaseError::kRefused) << o.rows << o.message;
+      EXPECT_NE(o.message.find("it calls the function"), std::string::npos) << o.message;
       // The connection goes on, with writes of the library.
       EXPECT_EQ(Query(admin_, "select NO001 from CO01..PALNO where NO001 < 'A03' order by 1", &policy).rows,
                 "A01|A02|");
@@ -265,7 +266,12 @@ TEST_F(DbPostgres, StatementsStopAtTheirDeadline) {
   for (const TReadPolicy* p : {static_cast<const TReadPolicy*>(nullptr), static_cast<const TReadPolicy*>(&policy)}) {
     SCOPED_TRACE(p != nullptr ? "request" : "library");
     const auto start = std::chrono::steady_clock::now();
-    const Outcome o = Query(admin_, "select NO001 from CO01..PALNO where pg_sleep(5) is not null", p);
+    // 9^10 rows to count: far longer than the deadline.
+    const Outcome o = Query(admin_,
+                            "select NO001 from CO01..PALNO where (select count(*) from CO01..PALNO a, CO01..PALNO b, "
+                            "CO01..PALNO c, CO01..PALNO d, CO01..PALNO e, CO01..PALNO f, CO01..PALNO g, "
+                            "CO01..PALNO h, CO01..PALNO i, CO01..PALNO j) > 0",
+                            p);
     const double seconds = SecondsSince(start);
     EXPECT_TRUE(o.failed && o.kind == EDatabaseError::kDeadline) << o.message;
     EXPECT_GE(seconds, 0.9);

@@ -92,8 +92,10 @@ class OdbcSession : public Session {
 
 class OdbcStatement : public Statement {
  public:
-  // `read_only` tells that the statement runs under a read policy.
-  OdbcStatement(OdbcSession* session, const std::string& utf8_sql, bool read_only);
+  // `policy`: the read policy of a request statement (null for the
+  // library's own); on PostgreSQL the text is judged against it before it
+  // is prepared (platform/drivers/ReadPolicy.h).
+  OdbcStatement(OdbcSession* session, const std::string& utf8_sql, const TReadPolicy* policy);
   ~OdbcStatement() override;
 
   void Bind(int index, const TVariant& value) override;

@@ -102,7 +102,7 @@ OdbcSession::~OdbcSession() {
 }
 
 std::unique_ptr<Statement> OdbcSession::Prepare(const std::string& utf8_sql, const TReadPolicy* policy) {
-  return std::make_unique<OdbcStatement>(this, utf8_sql, policy != nullptr);
+  return std::make_unique<OdbcStatement>(this, utf8_sql, policy);
 }
 
 void OdbcSession::ExecDirect(const char* sql, std::string_view what) {

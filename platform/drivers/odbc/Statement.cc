@@ -2,6 +2,7 @@
 #include <sqlext.h>
 
 #include "platform/CodePage.h"
+#include "platform/drivers/ReadPolicy.h"
 #include "platform/drivers/Sql.h"
 #include "platform/drivers/odbc/Backend.h"
 
@@ -91,13 +92,13 @@ bool StartsWithSelect(std::string_view sql) {
 
 }  // namespace
 
-OdbcStatement::OdbcStatement(OdbcSession* session, const std::string& utf8_sql, bool read_only)
+OdbcStatement::OdbcStatement(OdbcSession* session, const std::string& utf8_sql, const TReadPolicy* policy)
     : session_(session),
       dbc_(session->Dbc()),
       sql_(utf8_sql),
       sqlite_(session->Sqlite()),
-      read_only_(read_only),
-      reads_only_(read_only || StartsWithSelect(utf8_sql)) {
+      read_only_(policy != nullptr),
+      reads_only_(policy != nullptr || StartsWithSelect(utf8_sql)) {
   // Drivers stop reading a text at a zero byte: what follows it would be
   // text that no check has seen run as no statement at all.
   if (utf8_sql.find('\0') != std::string::npos) {
@@ -111,6 +112,15 @@ OdbcStatement::OdbcStatement(OdbcSession* session, const std::string& utf8_sql, 
   if (HoldsSecondStatement(utf8_sql)) {
     const std::string message = "The statement is refused: the text holds more than one statement";
     throw EDatabaseError(message, {{0, message}}, read_only_ ? EDatabaseError::kRefused : EDatabaseError::kStatement);
+  }
+  // PostgreSQL reads the text with the grammar of the judge: what the judge
+  // allows is what the server runs.
+  if (read_only_ && session_->Postgres()) {
+    const std::string reason = policy::PostgresViolation(utf8_sql, *policy);
+    if (!reason.empty()) {
+      const std::string message = "The statement is refused: " + codepage::FromUtf8(reason);
+      throw EDatabaseError(message, {{0, message}}, EDatabaseError::kRefused);
+    }
   }
   try {
     Compile();
