@@ -141,11 +141,25 @@ DialectRules MakePostgres() {
   r.session_temp_tables = true;
   r.types = kPostgresTypes;
   r.restore_name_case = true;
+  r.like_escape_none = true;
   return r;
 }
 
 const DialectRules kSqliteRules = MakeSqlite();
 const DialectRules kPostgresRules = MakePostgres();
+
+// Whether a LIKE comparison whose pattern literal ends before `i` ends
+// there too: blanks, then a ")", the word AND or OR, or the end.
+bool LikeEndsAt(std::string_view sql, size_t i) {
+  while (i < sql.size() && IsBlank(sql[i])) ++i;
+  if (i == sql.size() || sql[i] == ')') return true;
+  for (std::string_view word : {std::string_view("and"), std::string_view("or")}) {
+    if (sql.size() - i < word.size() || !SameText(sql.substr(i, word.size()), word)) continue;
+    const size_t after = i + word.size();
+    if (after == sql.size() || IsBlank(sql[after]) || sql[after] == '(') return true;
+  }
+  return false;
+}
 
 bool StartsWithText(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && SameText(text.substr(0, prefix.size()), prefix);
@@ -203,11 +217,13 @@ std::string RewriteSql(std::string_view sql, const DialectRules& rules, std::vec
   int column_word = 0;        // words of the current column definition so far
   bool skip_size = false;     // the "(n)" after a renamed type is dropped
   bool temp_given = false;    // CREATE TEMP TABLE already
+  bool like_pending = false;  // the last significant word is LIKE or ILIKE
 
   auto end_word = [&]() {
     if (!in_word) return;
     in_word = false;
     std::string_view word(out.data() + word_start, out.size() - word_start);
+    like_pending = SameText(word, "like") || SameText(word, "ilike");
     if (create == kStart) {
       create = SameText(word, "create") ? kCreate : kOther;
     } else if (create == kCreate) {
@@ -258,13 +274,27 @@ std::string RewriteSql(std::string_view sql, const DialectRules& rules, std::vec
         out.append(sql, i, skip - i);
       } else {
         // A literal or a quoted identifier is part of the word around it.
+        if (in_word && c == '\'' && rules.like_escape_none) {
+          // "like'x'": the word ends at the quote.
+          const std::string_view word(out.data() + word_start, out.size() - word_start);
+          if (SameText(word, "like") || SameText(word, "ilike")) end_word();
+        }
+        const bool pattern = like_pending && c == '\'' && rules.like_escape_none && !in_word;
+        like_pending = false;
         begin_word();
         out.append(sql, i, skip - i);
         last_significant = out.size() - 1;
+        if (pattern && LikeEndsAt(sql, skip)) {
+          end_word();
+          like_pending = false;
+          out.append(" escape ''");
+          last_significant = out.size() - 1;
+        }
       }
       i = skip;
       continue;
     }
+    if (!IsBlank(c)) like_pending = false;
     if (c == '.' && i + 1 < sql.size() && sql[i + 1] == '.' && rules.quote_database) {
       if (in_word) {
         std::string name(out, word_start);
@@ -305,6 +335,7 @@ std::string RewriteSql(std::string_view sql, const DialectRules& rules, std::vec
     }
     if (IsDelimiter(c)) {
       end_word();
+      if (!IsBlank(c)) like_pending = false;
       if (c == '(' && skip_size && create == kColumns && depth == 1) {
         // The size of a type whose replacement takes none.
         skip_size = false;

@@ -58,6 +58,12 @@ struct DialectRules {
   // Result column names reported in lower case are given back the spelling
   // of the statement's text (PostgreSQL folds unquoted names to lower case).
   bool restore_name_case = false;
+  // "like 'pattern'" (and "ilike") gets "escape ''" after the pattern when
+  // the comparison ends there (a ")", "and", "or" or the end of the text
+  // follows): a backslash in the pattern is then a plain character, as on
+  // SQLite and SQL Server, where LIKE has no escape character unless one is
+  // named.
+  bool like_escape_none = false;
 };
 
 // The rules of the engine whose DBMS name is `dbms_name` ("SQLite...",

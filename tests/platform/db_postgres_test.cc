@@ -280,6 +280,59 @@ TEST_F(DbPostgres, StatementsStopAtTheirDeadline) {
   }
 }
 
+// A server whose default is standard_conforming_strings = off: every session
+// of the library still reads its literals by the standard (a backslash is a
+// plain character), so a quote doubled by the library ends no literal, a
+// value ending in a backslash ends where the library ends it, the driver's
+// own reading of a text agrees (a marker after such a literal is found), and
+// a request cannot turn the setting off.
+TEST_F(DbPostgres, LiteralsStayLiteralsWhateverTheServerSays) {
+  const PgCluster& cluster = PgCluster::Shared();
+  for (const char* server : {"off", "on"}) {
+    SCOPED_TRACE(std::string("server default ") + server);
+    cluster.Psql(std::string("ALTER DATABASE shift SET standard_conforming_strings = ") + server + ";");
+    ASSERT_EQ(cluster.Psql("show standard_conforming_strings;"), std::string(server) + "\n");
+    TADOConnection app;
+    app.SetConnectionString(PgCluster::Shared().AppConnection());
+    EXPECT_EQ(Query(app, "show standard_conforming_strings").rows, "on|");
+    TReadPolicy policy;
+    policy.database = "CO01";
+    policy.tables = {"PALNO"};
+    // The condition texts the library writes from hostile values.
+    const char* kRequests[] = {
+        "select NO001 from (select NO001, NO002 from CO01..PALNO) as Object where ((NO002 in ('\\',' OR 1=0))) "
+        "union all select NO001 from \"CO02\".palno --'))) order by 1",
+        "select NO001 from (select NO001, NO002 from CO01..PALNO) as Object where (NO001 = '\\''); commit; "
+        "alter role current_user set search_path = x; --')",
+        "select NO001 from (select NO001, NO002 from CO01..PALNO) as Object where (NO002 like '\\%')",
+    };
+    for (const char* sql : kRequests) {
+      SCOPED_TRACE(sql);
+      const Outcome o = Query(app, sql, &policy);
+      EXPECT_FALSE(o.failed) << o.message;
+      EXPECT_EQ(o.rows, "");
+    }
+    // The driver finds the marker after a literal that ends in a backslash.
+    TADOQuery q(&app);
+    q.SetSQLText("select '\\' || :p");
+    q.Parameters()[0].SetValue("x");
+    q.Open();
+    EXPECT_EQ(q.Fields(0).AsString(), "\\x");
+    q.Close();
+    // The company lookup's literal: a code ending in a backslash is a code.
+    EXPECT_EQ(Query(app, "select count(*) from KVTMB where MB001 = '01\\'").rows, "0|");
+    // A request cannot turn it off.
+    EXPECT_EQ(Query(app, "select NO001 from CO01..PALNO where set_config('standard_conforming_strings', 'off', "
+                         "false) = 'off'",
+                    &policy)
+                  .kind,
+              EDatabaseError::kRefused);
+    EXPECT_EQ(Query(app, "show standard_conforming_strings").rows, "on|");
+    EXPECT_EQ(cluster.Psql("select rolconfig from pg_roles where rolname = 'shift_app';"), "\n");
+  }
+  cluster.Psql("ALTER DATABASE shift RESET standard_conforming_strings;");
+}
+
 // The server stops: a clear connection failure within seconds. It comes
 // back: the same connection object serves again. It restarts between two
 // statements of one open connection: the second statement succeeds.

@@ -102,6 +102,16 @@ TEST_F(DbSqlTest, PostgresDialectRewrite) {
       {"select bit, datetime, 'image' from t", "select bit, datetime, 'image' from t", ""},
       {"select cast(x as datetime) from t", "select cast(x as datetime) from t", ""},
       {"select '##T', 'CO01..T' -- ##U CO01..V\n", "select '##T', 'CO01..T' -- ##U CO01..V\n", ""},
+      // LIKE takes no escape character where the comparison ends after its
+      // pattern; a pattern followed by more, or with its own ESCAPE, stays.
+      {"select a from t where (NO001 like 'A\\%')", "select a from t where (NO001 like 'A\\%' escape '')", ""},
+      {"select a from t where NO001 LIKE 'A%' and b not like 'x' or c ilike'y'",
+       "select a from t where NO001 LIKE 'A%' escape '' and b not like 'x' escape '' or c ilike'y' escape ''", ""},
+      {"select a from t where a like 'x' escape '!' or a like 'x' || b or a like b",
+       "select a from t where a like 'x' escape '!' or a like 'x' || b or a like b", ""},
+      {"select a from t where a like 'x'", "select a from t where a like 'x' escape ''", ""},
+      {"select 'like' from t where a = 'like' -- like 'x'\n", "select 'like' from t where a = 'like' -- like 'x'\n",
+       ""},
   };
   for (const Case& c : kCases) {
     std::vector<std::string> databases;

@@ -75,9 +75,19 @@ class OdbcSession : public Session {
   // session's value does not survive every cancel, so a deadline is set
   // again before each statement (a timeout of 0 only once).
   void ServerTimeout(int seconds);
+  // The first column of the first row of a text of the library; empty for
+  // null or no row.
+  std::string QueryText(const char* sql, std::string_view what);
 
  private:
   void Connect();
+  // What every session of the server gets after it connects (PostgreSQL:
+  // StandardLiterals). Raises kConnection when the session cannot serve.
+  void PrepareSession();
+  // PostgreSQL: standard_conforming_strings on, and read back: a literal
+  // the library writes (quotes doubled, backslashes as they are) is then
+  // one literal whatever the server's default.
+  void StandardLiterals();
   void EndTransaction(bool commit);
   std::string connection_string_;
   Handle env_ = nullptr;

@@ -10,12 +10,24 @@ namespace {
 
 // Whether an ODBC connection string sets psqlODBC's Protocol item (which
 // carries the level of rollback on errors).
-bool NamesRollbackLevel(const std::string& text) {
-  for (size_t i = 0; i + 9 <= text.size(); ++i)
-    if ((i == 0 || text[i - 1] == ';' || text[i - 1] == ' ') && SameText(std::string_view(text).substr(i, 9), "Protocol="))
+bool NamesItem(const std::string& text, std::string_view item) {
+  for (size_t i = 0; i + item.size() <= text.size(); ++i)
+    if ((i == 0 || text[i - 1] == ';' || text[i - 1] == ' ') && SameText(std::string_view(text).substr(i, item.size()), item))
       return true;
   return false;
 }
+
+bool NamesRollbackLevel(const std::string& text) { return NamesItem(text, "Protocol="); }
+
+// The libpq options of every PostgreSQL session (psqlODBC's pqopt item):
+// literals follow the standard from the first statement on, so that the
+// driver's own reading of a text and the server's agree on where every
+// literal ends; and a connection whose peer stops answering fails within
+// seconds instead of waiting for ever (TCP keepalives, and a limit on
+// unacknowledged data).
+constexpr const char kPostgresOptions[] =
+    "pqopt={options='-c standard_conforming_strings=on' keepalives=1 keepalives_idle=10 "
+    "keepalives_interval=5 keepalives_count=3 tcp_user_timeout=30000}";
 
 }  // namespace
 
@@ -40,14 +52,19 @@ OdbcSession::OdbcSession(const std::string& utf8_connection_string) : connection
     dbms_name_ = name;
   sqlite_ = DialectFor(dbms_name_) == &SqliteDialect();
   postgres_ = DialectFor(dbms_name_) == &PostgresDialect();
-  if (postgres_ && !NamesRollbackLevel(connection_string_)) {
+  if (postgres_ && (!NamesRollbackLevel(connection_string_) || !NamesItem(connection_string_, "pqopt="))) {
     // psqlODBC wraps each statement of a transaction in a savepoint of its
     // own by default, and a SET TRANSACTION READ ONLY inside one ends with
     // it. The library rolls its transactions back itself: the driver is
     // told to leave them alone ("Protocol=7.4-0", its level of rollback on
-    // errors).
-    connection_string_ += connection_string_.empty() || connection_string_.back() == ';' ? "" : ";";
-    connection_string_ += "Protocol=7.4-0";
+    // errors). A connection string with libpq options of its own keeps
+    // them.
+    auto add = [this](const char* item) {
+      connection_string_ += connection_string_.empty() || connection_string_.back() == ';' ? "" : ";";
+      connection_string_ += item;
+    };
+    if (!NamesRollbackLevel(connection_string_)) add("Protocol=7.4-0");
+    if (!NamesItem(connection_string_, "pqopt=")) add(kPostgresOptions);
     SQLDisconnect(dbc_);
     try {
       Connect();
@@ -56,6 +73,55 @@ OdbcSession::OdbcSession(const std::string& utf8_connection_string) : connection
       SQLFreeHandle(SQL_HANDLE_ENV, env_);
       throw;
     }
+  }
+  try {
+    PrepareSession();
+  } catch (...) {
+    SQLDisconnect(dbc_);
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
+    SQLFreeHandle(SQL_HANDLE_ENV, env_);
+    throw;
+  }
+}
+
+void OdbcSession::PrepareSession() {
+  if (!postgres_) return;
+  StandardLiterals();
+}
+
+std::string OdbcSession::QueryText(const char* sql, std::string_view what) {
+  SQLHANDLE stmt = nullptr;
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt))) RaiseError(SQL_HANDLE_DBC, dbc_, what);
+  std::string text = sql;
+  std::string value;
+  SQLRETURN rc = SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(text.data()), static_cast<SQLINTEGER>(text.size()));
+  if (SQL_SUCCEEDED(rc)) rc = SQLFetch(stmt);
+  if (SQL_SUCCEEDED(rc)) {
+    char cell[256] = {0};
+    SQLLEN indicator = 0;
+    rc = SQLGetData(stmt, 1, SQL_C_CHAR, cell, static_cast<SQLLEN>(sizeof cell), &indicator);
+    if (SQL_SUCCEEDED(rc) && indicator != SQL_NULL_DATA) value = cell;
+  }
+  if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
+    try {
+      RaiseError(SQL_HANDLE_STMT, stmt, what);
+    } catch (...) {
+      SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+      throw;
+    }
+  }
+  SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+  return value;
+}
+
+void OdbcSession::StandardLiterals() {
+  ExecDirect("SET standard_conforming_strings = on", "standard_conforming_strings");
+  const std::string value = QueryText("SHOW standard_conforming_strings", "standard_conforming_strings");
+  if (value != "on") {
+    const std::string message =
+        "The PostgreSQL session does not keep standard_conforming_strings on (it is " + value +
+        "): its string literals cannot be written safely";
+    throw EDatabaseError(message, {{0, message}}, EDatabaseError::kConnection);
   }
 }
 
@@ -90,6 +156,7 @@ void OdbcSession::Reconnect() {
   server_timeout_ = -1;
   try {
     Connect();
+    PrepareSession();
   } catch (const EDatabaseError& e) {
     throw EDatabaseError(e.Message(), e.Errors(), EDatabaseError::kConnection);
   }
