@@ -333,6 +333,54 @@ TEST_F(DbPostgres, LiteralsStayLiteralsWhateverTheServerSays) {
   cluster.Psql("ALTER DATABASE shift RESET standard_conforming_strings;");
 }
 
+// What a session holds after a statement (here left by statements of the
+// library, which may do anything) is gone once a request statement has run
+// on it: its advisory locks, its settings; the driver's own settings and the
+// temporary table of the request's transaction stay.
+TEST_F(DbPostgres, NothingOutlivesARequest) {
+  const PgCluster& cluster = PgCluster::Shared();
+  TADOConnection app;
+  app.SetConnectionString(PgCluster::Shared().AppConnection());
+  TReadPolicy policy;
+  policy.database = "CO01";
+  policy.tables = {"PALNO"};
+  const std::string request = "select NO001 from CO01..PALNO where NO001 = 'A01'";
+  const std::string datestyle = Query(app, "show DateStyle").rows;
+  const std::string floats = Query(app, "show extra_float_digits").rows;
+  for (bool in_transaction : {false, true}) {
+    SCOPED_TRACE(in_transaction ? "in a transaction" : "alone");
+    if (in_transaction) {
+      app.BeginTrans();
+      Exec(app, "create table ##WS_1 (NO001 varchar(4))");
+    }
+    EXPECT_EQ(Query(app, "select 1 from (select pg_advisory_lock(777)) l").rows, "1|");
+    Exec(app, "set search_path = \"CO02\"");
+    Exec(app, "set DateStyle = 'SQL, DMY'");
+    Exec(app, "set extra_float_digits = 0");
+    EXPECT_EQ(cluster.Psql("select count(*) from pg_locks where locktype = 'advisory';"), "1\n");
+    EXPECT_EQ(Query(app, request, &policy).rows, "A01|");
+    EXPECT_EQ(cluster.Psql("select count(*) from pg_locks where locktype = 'advisory';"), "0\n");
+    EXPECT_EQ(Query(app, "show search_path").rows, "\"$user\", public|");
+    EXPECT_EQ(Query(app, "show DateStyle").rows, datestyle);
+    EXPECT_EQ(Query(app, "show extra_float_digits").rows, floats);
+    EXPECT_EQ(Query(app, "show standard_conforming_strings").rows, "on|");
+    if (in_transaction) {
+      TReadPolicy temp;
+      temp.tables = {"##WS_1"};
+      EXPECT_FALSE(Query(app, "select NO001 from ##WS_1", &temp).failed);
+      app.RollbackTrans();
+    }
+  }
+  // The deadline of the next statement is set again after the reset.
+  app.SetCommandTimeout(1);
+  const Outcome slow = Query(app,
+                             "select NO001 from CO01..PALNO where (select count(*) from CO01..PALNO a, CO01..PALNO b, "
+                             "CO01..PALNO c, CO01..PALNO d, CO01..PALNO e, CO01..PALNO f, CO01..PALNO g, "
+                             "CO01..PALNO h, CO01..PALNO i, CO01..PALNO j) > 0",
+                             &policy);
+  EXPECT_EQ(slow.kind, EDatabaseError::kDeadline) << slow.message;
+}
+
 // The server stops: a clear connection failure within seconds. It comes
 // back: the same connection object serves again. It restarts between two
 // statements of one open connection: the second statement succeeds.

@@ -78,6 +78,14 @@ class OdbcSession : public Session {
   // The first column of the first row of a text of the library; empty for
   // null or no row.
   std::string QueryText(const char* sql, std::string_view what);
+  // PostgreSQL, around every request statement: after it, nothing the
+  // statement could have left in the session stays (session advisory locks
+  // released, every setting back to what the session had after it
+  // connected, standard_conforming_strings on and read back); a reset that
+  // fails is made again by the next BeginRequest, which raises when it
+  // fails again. Nothing on other servers.
+  void BeginRequest();
+  void EndRequest();
 
  private:
   void Connect();
@@ -88,6 +96,7 @@ class OdbcSession : public Session {
   // the library writes (quotes doubled, backslashes as they are) is then
   // one literal whatever the server's default.
   void StandardLiterals();
+  void ResetSessionState();
   void EndTransaction(bool commit);
   std::string connection_string_;
   Handle env_ = nullptr;
@@ -98,6 +107,8 @@ class OdbcSession : public Session {
   bool in_transaction_ = false;
   int live_statements_ = 0;
   int server_timeout_ = -1;  // the session's statement_timeout in seconds; -1: not set
+  std::string restore_settings_;  // puts back the settings of PrepareSession
+  bool clean_ = true;             // the last reset succeeded
 };
 
 class OdbcStatement : public Statement {

@@ -87,6 +87,45 @@ OdbcSession::OdbcSession(const std::string& utf8_connection_string) : connection
 void OdbcSession::PrepareSession() {
   if (!postgres_) return;
   StandardLiterals();
+  // The settings the session holds now (the driver's own, such as DateStyle
+  // and extra_float_digits, and the one above) are what every request finds.
+  const std::string settings = QueryText(
+      "SELECT string_agg(format('(%L, %L)', name, setting), ', ') FROM pg_settings "
+      "WHERE source = 'session' AND name <> 'statement_timeout'",
+      "session settings");
+  restore_settings_ = "SELECT count(set_config(n, s, false)) || current_setting('standard_conforming_strings') FROM (VALUES " +
+                      settings + ") AS v(n, s)";
+  clean_ = true;
+}
+
+void OdbcSession::ResetSessionState() {
+  // Session advisory locks outlive a rollback; settings made by SET do
+  // outside a transaction. Temporary tables stay: the library's own
+  // temporary table of a request lives until its transaction ends.
+  ExecDirect("SELECT pg_advisory_unlock_all()", "session reset");
+  ExecDirect("RESET ALL", "session reset");
+  server_timeout_ = -1;
+  const std::string checked = QueryText(restore_settings_.c_str(), "session reset");
+  if (checked.size() < 2 || checked.compare(checked.size() - 2, 2, "on") != 0) {
+    const std::string message = "The PostgreSQL session does not keep standard_conforming_strings on after a reset";
+    throw EDatabaseError(message, {{0, message}}, EDatabaseError::kConnection);
+  }
+}
+
+void OdbcSession::EndRequest() {
+  if (!postgres_) return;
+  try {
+    ResetSessionState();
+  } catch (const EDatabaseError&) {
+    // Tried again, failing the request, before the next request runs.
+    clean_ = false;
+  }
+}
+
+void OdbcSession::BeginRequest() {
+  if (!postgres_ || clean_) return;
+  ResetSessionState();
+  clean_ = true;
 }
 
 std::string OdbcSession::QueryText(const char* sql, std::string_view what) {
@@ -97,7 +136,7 @@ std::string OdbcSession::QueryText(const char* sql, std::string_view what) {
   SQLRETURN rc = SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(text.data()), static_cast<SQLINTEGER>(text.size()));
   if (SQL_SUCCEEDED(rc)) rc = SQLFetch(stmt);
   if (SQL_SUCCEEDED(rc)) {
-    char cell[256] = {0};
+    char cell[4096] = {0};
     SQLLEN indicator = 0;
     rc = SQLGetData(stmt, 1, SQL_C_CHAR, cell, static_cast<SQLLEN>(sizeof cell), &indicator);
     if (SQL_SUCCEEDED(rc) && indicator != SQL_NULL_DATA) value = cell;

@@ -192,6 +192,7 @@ void OdbcStatement::SetTimeout(int seconds) {
 }
 
 void OdbcStatement::BeginReadOnly() {
+  session_->BeginRequest();
   // The driver's read-only hint for this run; a driver that refuses it runs
   // the statement as it is.
   in_read_only_ = SQL_SUCCEEDED(SQLSetConnectAttr(
@@ -233,6 +234,7 @@ void OdbcStatement::EndReadOnly() {
     SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_ROLLBACK);
     SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), SQL_IS_UINTEGER);
   }
+  session_->EndRequest();
 }
 
 void OdbcStatement::Bind(int index, const TVariant& value) {
