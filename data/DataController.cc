@@ -227,6 +227,7 @@ void TDataController::SetConnectionParam() {
   Connection->SetBaseFolder(RootPath());
   Connection->SetConnectionString(DecodeConnectionPassword(text));
   Connection->SetCommandTimeout(GatewayConfig->CommandTimeout);
+  Connection->SetAllowPrivilegedLogin(GatewayConfig->AllowPrivilegedLogin);
 }
 
 void TDataController::SetSQL(TMyAdoQuery* query, const std::string& statement) {

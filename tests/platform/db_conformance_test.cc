@@ -120,6 +120,8 @@ class DbConformance : public ::testing::TestWithParam<const DriverContext*> {
     std::ofstream(data_ + "master.db").close();  // an empty file is an empty database
     connection_.SetBaseFolder(env_.Root());
     connection_.SetConnectionString(GetParam()->connection_string(data_ + "master.db", env_.Root()));
+    // The cluster's administrator makes the test's tables.
+    connection_.SetAllowPrivilegedLogin(true);
   }
 
   void TearDown() override {
@@ -197,6 +199,7 @@ TEST_P(DbConformance, MissingDatabaseFailsAndIsNotCreated) {
   TADOConnection c;
   c.SetBaseFolder(env_.Root());
   c.SetConnectionString(GetParam()->connection_string(data_ + "absent.db", env_.Root()));
+  c.SetAllowPrivilegedLogin(true);
   EXPECT_THROW(c.Open(), EDatabaseError);
   EXPECT_FALSE(c.Connected());
   EXPECT_FALSE(fs::exists(data_ + "absent.db"));
@@ -390,6 +393,7 @@ TEST_P(DbConformance, StatementRunAgainFollowsTheChangedDatabase) {
   TADOConnection fresh;
   fresh.SetBaseFolder(env_.Root());
   fresh.SetConnectionString(GetParam()->connection_string(data_ + "master.db", env_.Root()));
+  fresh.SetAllowPrivilegedLogin(true);
   const std::string expected = failure(fresh);
   EXPECT_NE(expected, "no failure");
   EXPECT_EQ(failure(connection_), expected);
@@ -516,6 +520,7 @@ TEST_P(DbConformance, ConnectionClosesItsDataSets) {
   // A query outliving its connection is detached, not dangling.
   auto owner = std::make_unique<TADOConnection>();
   owner->SetConnectionString(connection_.ConnectionString());
+  owner->SetAllowPrivilegedLogin(true);
   owner->SetBaseFolder(env_.Root());
   TADOQuery c(owner.get());
   c.SetSQLText("select 3");
@@ -970,6 +975,7 @@ TEST_P(DbGuard, FailuresTellTheirKind) {
   TADOConnection missing;
   missing.SetBaseFolder(env_.Root());
   missing.SetConnectionString(GetParam()->connection_string(data_ + "absent.db", env_.Root()));
+  missing.SetAllowPrivilegedLogin(true);
   try {
     missing.Open();
     ADD_FAILURE() << "connected";

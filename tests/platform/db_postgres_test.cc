@@ -64,6 +64,7 @@ class DbPostgres : public ::testing::Test {
     SHIFT_REQUIRE_POSTGRES();
     codepage::SetSystemCodePage("GBK");
     admin_.SetConnectionString(PgCluster::Shared().AdminConnection());
+    admin_.SetAllowPrivilegedLogin(true);
   }
 
   test::TestEnv env_;
@@ -103,6 +104,7 @@ TEST_F(DbPostgres, ValuesReadAlikeOnEveryPath) {
     SCOPED_TRACE(path.name);
     TADOConnection c;
     c.SetConnectionString(path.connection);
+    c.SetAllowPrivilegedLogin(true);
     Exec(c,
          "create table VALS..T (K integer, Code varchar(10), Txt varchar(40), I int, B bigint, N numeric(10,2), "
          "F float, D datetime, DT datetime, M text,)");
@@ -381,6 +383,46 @@ TEST_F(DbPostgres, NothingOutlivesARequest) {
   EXPECT_EQ(slow.kind, EDatabaseError::kDeadline) << slow.message;
 }
 
+// A login that passes the server's access rules (a superuser, a role with
+// BYPASSRLS) is refused with a message naming the problem, for every
+// statement, unless the connection allows it explicitly; a plain login
+// serves.
+TEST_F(DbPostgres, PrivilegedLoginsAreRefused) {
+  const PgCluster& cluster = PgCluster::Shared();
+  cluster.Psql("DROP ROLE IF EXISTS shift_bypass; CREATE ROLE shift_bypass LOGIN BYPASSRLS PASSWORD 'by-Pa55'; "
+               "GRANT CONNECT ON DATABASE shift TO shift_bypass; GRANT USAGE ON SCHEMA \"CO01\" TO shift_bypass; GRANT SELECT ON \"CO01\".palno TO shift_bypass;");
+  struct Case {
+    std::string connection;
+    const char* refused;  // a part of the message; null: it serves
+  };
+  const Case kCases[] = {
+      {cluster.AdminConnection(), "shift_admin is a superuser"},
+      {cluster.Connection("shift_bypass", "by-Pa55"), "shift_bypass is allowed to bypass row-level security"},
+      {cluster.AppConnection(), nullptr},
+  };
+  TReadPolicy policy;
+  policy.database = "CO01";
+  policy.tables = {"PALNO"};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.connection);
+    TADOConnection connection;
+    connection.SetConnectionString(c.connection);
+    for (const TReadPolicy* p : {static_cast<const TReadPolicy*>(nullptr), static_cast<const TReadPolicy*>(&policy)}) {
+      const Outcome o = Query(connection, "select count(*) from CO01..PALNO", p);
+      if (c.refused == nullptr) {
+        EXPECT_EQ(o.rows, "9|") << o.message;
+        continue;
+      }
+      EXPECT_TRUE(o.failed && o.kind == EDatabaseError::kConnection) << o.rows;
+      EXPECT_NE(o.message.find(c.refused), std::string::npos) << o.message;
+      EXPECT_NE(o.message.find("AllowPrivilegedLogin"), std::string::npos) << o.message;
+    }
+    connection.SetAllowPrivilegedLogin(true);
+    EXPECT_EQ(Query(connection, "select count(*) from CO01..PALNO", &policy).rows, "9|");
+  }
+  cluster.Psql("REVOKE CONNECT ON DATABASE shift FROM shift_bypass; DROP OWNED BY shift_bypass; DROP ROLE shift_bypass;");
+}
+
 // The server stops: a clear connection failure within seconds. It comes
 // back: the same connection object serves again. It restarts between two
 // statements of one open connection: the second statement succeeds.
@@ -418,6 +460,7 @@ TEST_F(DbPostgres, ServerStopsComesBackAndRestarts) {
   cluster.Stop();
   TADOConnection down;
   down.SetConnectionString(cluster.AdminConnection());
+  down.SetAllowPrivilegedLogin(true);
   auto start = std::chrono::steady_clock::now();
   o = Query(down, request, &policy);
   EXPECT_LT(SecondsSince(start), 7.0);

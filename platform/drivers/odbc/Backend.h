@@ -46,7 +46,7 @@ inline constexpr int kLoginTimeoutSeconds = 5;
 class OdbcSession : public Session {
  public:
   // Connects with an ODBC connection string (UTF-8), never prompting.
-  explicit OdbcSession(const std::string& utf8_connection_string);
+  OdbcSession(const std::string& utf8_connection_string, const ConnectOptions& options);
   ~OdbcSession() override;
 
   std::unique_ptr<Statement> Prepare(const std::string& utf8_sql, const TReadPolicy* policy) override;
@@ -97,8 +97,12 @@ class OdbcSession : public Session {
   // one literal whatever the server's default.
   void StandardLiterals();
   void ResetSessionState();
+  // PostgreSQL: raises kConnection for a superuser or BYPASSRLS login
+  // unless the options allow it.
+  void CheckLogin();
   void EndTransaction(bool commit);
   std::string connection_string_;
+  ConnectOptions options_;
   Handle env_ = nullptr;
   Handle dbc_ = nullptr;
   std::string dbms_name_;

@@ -1,6 +1,7 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include "platform/CodePage.h"
 #include "platform/drivers/Sql.h"
 #include "platform/drivers/odbc/Backend.h"
 
@@ -31,7 +32,8 @@ constexpr const char kPostgresOptions[] =
 
 }  // namespace
 
-OdbcSession::OdbcSession(const std::string& utf8_connection_string) : connection_string_(utf8_connection_string) {
+OdbcSession::OdbcSession(const std::string& utf8_connection_string, const ConnectOptions& options)
+    : connection_string_(utf8_connection_string), options_(options) {
   if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_)))
     throw EDatabaseError("ODBC: cannot allocate an environment handle");
   SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
@@ -86,6 +88,7 @@ OdbcSession::OdbcSession(const std::string& utf8_connection_string) : connection
 
 void OdbcSession::PrepareSession() {
   if (!postgres_) return;
+  CheckLogin();
   StandardLiterals();
   // The settings the session holds now (the driver's own, such as DateStyle
   // and extra_float_digits, and the one above) are what every request finds.
@@ -96,6 +99,21 @@ void OdbcSession::PrepareSession() {
   restore_settings_ = "SELECT count(set_config(n, s, false)) || current_setting('standard_conforming_strings') FROM (VALUES " +
                       settings + ") AS v(n, s)";
   clean_ = true;
+}
+
+void OdbcSession::CheckLogin() {
+  if (options_.allow_privileged_login) return;
+  const std::string rights = QueryText(
+      "SELECT CASE WHEN rolsuper THEN 'a superuser' WHEN rolbypassrls THEN 'allowed to bypass row-level security' "
+      "ELSE '' END || '|' || rolname FROM pg_roles WHERE rolname = session_user",
+      "login");
+  const size_t bar = rights.find('|');
+  if (bar == 0 || bar == std::string::npos) return;
+  const std::string message = "The PostgreSQL login " + codepage::FromUtf8(rights.substr(bar + 1)) + " is " +
+                              rights.substr(0, bar) +
+                              ": such a login passes the server's access rules, and the library refuses it "
+                              "([Options] AllowPrivilegedLogin=1 allows it; unsafe)";
+  throw EDatabaseError(message, {{0, message}}, EDatabaseError::kConnection);
 }
 
 void OdbcSession::ResetSessionState() {
