@@ -18,6 +18,7 @@
 #include "platform/Error.h"
 #include "tests/common/TestEnv.h"
 #include "tests/platform/pg_cluster.h"
+#include "tests/platform/tcp_proxy.h"
 
 namespace shift {
 namespace {
@@ -421,6 +422,32 @@ TEST_F(DbPostgres, PrivilegedLoginsAreRefused) {
     EXPECT_EQ(Query(connection, "select count(*) from CO01..PALNO", &policy).rows, "9|");
   }
   cluster.Psql("REVOKE CONNECT ON DATABASE shift FROM shift_bypass; DROP OWNED BY shift_bypass; DROP ROLE shift_bypass;");
+}
+
+// The connection is lost while a request statement runs (a proxy cuts it
+// when the statement passes): the failure is the connection's, with the
+// driver's state and text, and the statement was sent once, not run again
+// on a new connection; the next statement connects afresh.
+TEST_F(DbPostgres, AStatementLostWithItsConnectionIsNeverRunAgain) {
+  test::TcpProxy proxy(PgCluster::Shared().Port(), "CUT-HERE", test::TcpProxy::kCut);
+  TADOConnection app;
+  app.SetConnectionString("Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=" + std::to_string(proxy.Port()) +
+                          ";Database=shift;UID=shift_app;PWD=" + PgCluster::kAppPassword);
+  TReadPolicy policy;
+  policy.database = "CO01";
+  policy.tables = {"PALNO"};
+  EXPECT_EQ(Query(app, "select count(*) from CO01..PALNO", &policy).rows, "9|");
+  for (const TReadPolicy* p : {static_cast<const TReadPolicy*>(&policy), static_cast<const TReadPolicy*>(nullptr)}) {
+    SCOPED_TRACE(p != nullptr ? "request" : "library");
+    const int before = proxy.Seen();
+    const Outcome o = Query(app, "select count(*) from CO01..PALNO where NO001 <> 'CUT-HERE'", p);
+    EXPECT_TRUE(o.failed && o.kind == EDatabaseError::kConnection) << o.rows << o.message;
+    EXPECT_EQ(o.message.rfind("[", 0), 0u) << o.message;
+    EXPECT_EQ(o.message.find("closed dataset"), std::string::npos) << o.message;
+    EXPECT_EQ(proxy.Seen(), before + 1);
+    app.Close();
+    EXPECT_EQ(Query(app, "select count(*) from CO01..PALNO", p).rows, "9|");
+  }
 }
 
 // The server stops: a clear connection failure within seconds. It comes

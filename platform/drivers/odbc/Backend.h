@@ -15,8 +15,11 @@
 // column names that the server folded to lower case get back the spelling of
 // the statement's text. On every driver a statement that only reads and runs
 // outside a transaction, on a connection that turns out to be broken (the
-// server restarted), connects again and runs once more, provided no other
-// statement of the session is open.
+// server restarted) before the statement itself was sent, connects again and
+// runs, provided no other statement of the session is open. A statement
+// whose execution was sent is never sent again: the connection's failure is
+// its failure (on PostgreSQL the settings before each request statement find
+// a broken connection first).
 #ifndef SHIFT_PLATFORM_DRIVERS_ODBC_BACKEND_H_
 #define SHIFT_PLATFORM_DRIVERS_ODBC_BACKEND_H_
 
@@ -163,6 +166,7 @@ class OdbcStatement : public Statement {
   bool reads_only_;            // a request statement or a select of the library
   bool counted_ = false;       // among the session's live statements
   bool in_read_only_ = false;  // the connection is in read-only mode for this run
+  bool sent_ = false;          // this run's SQLExecute was called
   enum { kNoTransaction, kOwnTransaction, kSavepoint } read_only_scope_ = kNoTransaction;
   int timeout_seconds_ = 0;    // as set on the handle
   std::vector<TVariant> values_;

@@ -160,7 +160,7 @@ bool OdbcStatement::Revive(const EDatabaseError& failure) {
   // library's transactions (whose work went with the connection), and only
   // when no other statement holds a handle of the old connection.
   if (failure.FailureKind() != EDatabaseError::kConnection || !reads_only_ || session_->InTransaction() ||
-      session_->LiveStatements() > (counted_ ? 1 : 0))
+      session_->LiveStatements() > (counted_ ? 1 : 0) || sent_)
     return false;
   if (stmt_ != nullptr) {
     SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
@@ -309,6 +309,8 @@ short OdbcStatement::Run() {
   BindAll();
   if (session_->Postgres()) session_->ServerTimeout(timeout_seconds_);
   if (read_only_) BeginReadOnly();
+  // From here on the server may have the statement: it is never run again.
+  sent_ = true;
   SQLRETURN rc = SQLExecute(stmt_);
   if (Failed(rc)) RaiseError(SQL_HANDLE_STMT, stmt_, "execute");
   return rc;
@@ -316,6 +318,7 @@ short OdbcStatement::Run() {
 
 bool OdbcStatement::Execute() {
   Reset();
+  sent_ = false;
   if (stmt_ == nullptr) Compile();  // a connection made again after a failure
   columns_.clear();
   rows_affected_ = 0;
