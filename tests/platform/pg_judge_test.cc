@@ -138,6 +138,7 @@ TEST(PgJudge, AllowsWhatTheLibraryBuildsForRequests) {
       "to_char(current_date, 'YYYY') <> '' and date_trunc('day', now()) <= now()",
       "NO001 || NO002 <> '' and -1 < 1 and 7 % 2 = 1 and 1.0 / 2 > 0",
       "NO002 collate \"C\" < 'z'",
+      "NO001 in (select null where false) or NO002 not in (select null where false)",
   };
   const TReadPolicy policy = Company01();
   for (const char* condition : kConditions) {

@@ -138,6 +138,46 @@ const std::vector<Case>& Cases() {
        Statement("02", "select distinct NO001,NO002", "((1=1)) order by NO001"),
        Response("<Data><DataSet Field=\"NO001,NO002\"><Row Data=\"C01,Weekend\"/></DataSet></Data>"
                 "<Error/><Status>0</Status>")},
+      // What engines answer alike only by the library's care: nulls sort
+      // first ascending and last descending, an empty IN list, a LIKE
+      // pattern and a value that end in a backslash, the field names as
+      // the definition spells them whatever the request's letter case.
+      {"nulls in the order", "GetData",
+       "<R><Seperator>,</Seperator><Factory>01</Factory><PropertyList>NO001,NP004</PropertyList>"
+       "<OrderList>NP004,NO001 desc</OrderList></R>",
+       Statement("01", "select  NO001,NP004", "((1=1)) order by NP004,NO001 desc"),
+       Response("<Data><DataSet Field=\"NO001,NP004\"><Row Data=\"B01,\"/><Row Data=\"A02,\"/>"
+                "<Row Data=\"A01,afternoon\"/><Row Data=\"A01,morning\"/></DataSet></Data><Error/><Status>0</Status>")},
+      {"nulls in a descending order", "GetData",
+       "<R><Seperator>,</Seperator><Factory>01</Factory><PropertyList>NO001,NP004</PropertyList>"
+       "<OrderList>NP004 desc,NO001</OrderList></R>",
+       Statement("01", "select  NO001,NP004", "((1=1)) order by NP004 desc,NO001"),
+       Response("<Data><DataSet Field=\"NO001,NP004\"><Row Data=\"A01,morning\"/><Row Data=\"A01,afternoon\"/>"
+                "<Row Data=\"A02,\"/><Row Data=\"B01,\"/></DataSet></Data><Error/><Status>0</Status>")},
+      {"an empty IN value and an empty NOT IN value", "GetData",
+       "<R><Seperator>,</Seperator><Factory>01</Factory><PropertyList>NO001</PropertyList>"
+       "<Condition><Group Type=\"or\"><Property Name=\"NO001\" Type=\"IN\" Value=\"\"/>"
+       "<Group Type=\"and\"><Property Name=\"NO002\" Type=\"NOT IN\" Value=\"\"/>"
+       "<Property Name=\"NO001\" Type=\"&lt;\" Value=\"B\"/></Group></Group></Condition>"
+       "<OrderList>NO001</OrderList></R>",
+       Statement("01", "select distinct NO001",
+                 "(((NO001 in ()) or  ((NO002 not in ()) and (NO001 < 'B')) )) and ((1=1)) order by NO001"),
+       Response("<Data><DataSet Field=\"NO001\"><Row Data=\"A01\"/><Row Data=\"A02\"/></DataSet></Data>"
+                "<Error/><Status>0</Status>")},
+      {"backslashes at the end of a pattern and of a value", "GetData",
+       "<R><Seperator>,</Seperator><Factory>01</Factory><PropertyList>NO001</PropertyList>"
+       "<Condition><Group Type=\"or\"><Property Name=\"NO002\" Type=\"LIKE\" Value=\"%\\\"/>"
+       "<Property Name=\"NO002\" Type=\"=\" Value=\"Day\\\"/><Property Name=\"NO001\" Type=\"=\" Value=\"A01\"/>"
+       "</Group></Condition></R>",
+       Statement("01", "select distinct NO001",
+                 "(((NO002 like '%\\') or (NO002 = 'Day\\') or (NO001 = 'A01'))) and ((1=1)) "),
+       Response("<Data><DataSet Field=\"NO001\"><Row Data=\"A01\"/></DataSet></Data><Error/><Status>0</Status>")},
+      {"field names as the definition spells them", "GetData",
+       "<R><Seperator>,</Seperator><Factory>01</Factory><PropertyList>no001,Np002</PropertyList>"
+       "<OrderList>no001,Np002</OrderList><AgentOption>NO001 = 'A01'</AgentOption></R>",
+       Statement("01", "select distinct no001,Np002", "(NO001 = 'A01') order by no001,Np002"),
+       Response("<Data><DataSet Field=\"NO001,NP002\"><Row Data=\"A01,800\"/><Row Data=\"A01,1300\"/></DataSet>"
+                "</Data><Key>NO001</Key><Error/><Status>0</Status>")},
       {"a column the database does not have", "GetData",
        "<R><Seperator>,</Seperator><Factory>01</Factory><PropertyList>NO009</PropertyList></R>",
        Statement("01", "select distinct NO009", "((1=1)) "),
