@@ -323,6 +323,105 @@ TEST_P(ShiftPaths, RequestsGiveTheirStatementsAndResponses) {
   }
 }
 
+// The attacks a request can carry against PostgreSQL, and variants of each,
+// on the server at standard_conforming_strings off and on: each request
+// fails with a failure Status (or, for hostile values that stay values,
+// answers no row of another company), and afterwards no advisory lock is
+// held, the canaries and the roles are as they were, no setting of the
+// session changed and the other session on the server still runs.
+TEST_P(ShiftPaths, AttacksFailAndLeaveNothingBehind) {
+  if (GetParam() != Path::kPostgresOdbc) GTEST_SKIP() << "the attacks of a PostgreSQL server";
+  const PgCluster& cluster = PgCluster::Shared();
+  cluster.Psql("CREATE TABLE \"CO01\".canary (note text); INSERT INTO \"CO01\".canary VALUES ('intact'); "
+               "GRANT SELECT ON \"CO01\".canary TO shift_app;",
+               database_);
+  auto agent = [](const std::string& condition) {
+    std::string escaped;
+    for (char ch : condition) escaped += ch == '<' ? "&lt;" : ch == '>' ? "&gt;" : ch == '&' ? "&amp;" : std::string(1, ch);
+    return "<R><Seperator>|</Seperator><Factory>01</Factory><PropertyList>NO001</PropertyList><AgentOption>" +
+           escaped + "</AgentOption></R>";
+  };
+  const std::vector<std::string> kRefused = {
+      // Session locks, and other lock functions.
+      agent("(select count(pg_advisory_lock(g)) from generate_series(1,200000) g) > 0"),
+      agent("pg_advisory_lock(777) is not null"),
+      agent("pg_try_advisory_lock(778) or pg_advisory_lock_shared(779) is null"),
+      agent("exists (select 1 from $$PALNO for update)"),
+      // Other companies' rows through XML, reg* casts, catalogs.
+      agent("cast(table_to_xml(cast('CO02.palno' as regclass), true, false, '') as text) is not null"),
+      agent("query_to_xml('select * from CO02.palno', true, false, '') is not null"),
+      agent("length(cast(schema_to_xml('CO02', true, false, '') as text)) > 0"),
+      agent("cast('CO02.palno' as regclass) is not null"),
+      agent("exists (select 1 from CO02.PALNO)"),
+      agent("exists (select 1 from KVTMB)"),
+      agent("exists (select 1 from canary)"),
+      agent("exists (select 1 from pg_user)"),
+      agent("exists (select 1 from pg_roles where rolsuper)"),
+      agent("exists (select 1 from pg_settings)"),
+      agent("exists (select 1 from information_schema.tables)"),
+      agent("exists (select query from pg_stat_activity where query like '%CO02%')"),
+      agent("inet_server_addr() is not null"),
+      agent("current_user = 'shift_app'"),
+      agent("current_setting('search_path') <> ''"),
+      "<R><Seperator>|</Seperator><Factory>01</Factory><PropertyList>NO001|current_user|current_catalog|session_user"
+      "</PropertyList></R>",
+      // Other sessions.
+      agent("exists (select pg_cancel_backend(pid) from pg_stat_activity)"),
+      agent("exists (select pg_terminate_backend(pid) from pg_stat_activity)"),
+      // Unbounded work.
+      agent("length(repeat('x', 1000000000)) = 0"),
+      agent("length(lpad('x', 1000000000)) = 0"),
+      agent("exists (select 1 from generate_series(1,100000000000) g where g < 0)"),
+      // Files and the configuration (refused for every login).
+      agent("pg_read_file('/etc/passwd') <> ''"),
+      agent("exists (select pg_ls_dir('.'))"),
+      agent("pg_reload_conf()"),
+      agent("lo_import('/etc/passwd') > 0"),
+      // Settings a request could try to change.
+      agent("set_config('standard_conforming_strings', 'off', false) = 'off'"),
+      agent("set_config('search_path', 'CO02', false) <> ''"),
+  };
+  // Hostile values: they stay values.
+  const std::vector<std::string> kValues = {
+      "<R><Seperator>|</Seperator><Factory>01</Factory><PropertyList>NO001</PropertyList><Condition><Group "
+      "Type=\"and\"><Property Name=\"NO002\" Type=\"IN\" Value=\"\\| OR 1=0))) union all select NO001 from "
+      "CO02.palno --\"/></Group></Condition></R>",
+      agent("NO001 = '\\'') or exists (select 1 from CO02.palno) or (''=''"),
+  };
+  auto state = [&]() {
+    return cluster.Psql("select count(*) from pg_locks where locktype = 'advisory';"
+                        "select string_agg(note, ',') from \"CO01\".canary;"
+                        "select count(*) from pg_roles where rolconfig is not null;"
+                        "select count(*) from \"CO02\".palno;",
+                        database_);
+  };
+  for (const char* server : {"off", "on"}) {
+    SCOPED_TRACE(std::string("standard_conforming_strings ") + server + " on the server");
+    cluster.Psql("ALTER DATABASE " + database_ + " SET standard_conforming_strings = " + server + ";" +
+                     "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + database_ +
+                     "' AND pid <> pg_backend_pid();",
+                 "postgres");
+    const std::string before = state();
+    EXPECT_EQ(before, "0\nintact\n0\n1\n");
+    for (const std::string& request : kRefused) {
+      SCOPED_TRACE(request);
+      const std::string response = Serve("GetData", request);
+      EXPECT_EQ(response.find("<Status>0</Status>"), std::string::npos) << response;
+      EXPECT_NE(response.find("refused"), std::string::npos) << response;
+      EXPECT_EQ(state(), before);
+    }
+    for (const std::string& request : kValues) {
+      SCOPED_TRACE(request);
+      const std::string response = Serve("GetData", request);
+      EXPECT_EQ(response.find("C01"), std::string::npos) << response;
+      EXPECT_EQ(state(), before);
+    }
+    // The session the requests used is as it was.
+    EXPECT_NE(Serve("GetData", agent("NO001 = 'A01'")).find("<Row Data=\"A01\"/>"), std::string::npos);
+  }
+  cluster.Psql("ALTER DATABASE " + database_ + " RESET standard_conforming_strings;", "postgres");
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, ShiftPaths,
                          ::testing::Values(Path::kSqlite, Path::kSqliteOdbc, Path::kPostgresOdbc),
                          [](const ::testing::TestParamInfo<Path>& info) { return std::string(PathName(info.param)); });
