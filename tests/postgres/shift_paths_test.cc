@@ -16,6 +16,7 @@
 #include "business/Shift.h"
 #include "data/GlobleParams.h"
 #include "platform/CodePage.h"
+#include "platform/Database.h"
 #include "pools/BaseClass.h"
 #include "support/GatewayConfigU.h"
 #include "tests/common/LibraryScope.h"
@@ -223,6 +224,7 @@ class ShiftPaths : public ::testing::TestWithParam<Path> {
       case Path::kPostgresOdbc:
         SHIFT_REQUIRE_POSTGRES();
         options.connection = MakePostgresDatabase();
+        connection_ = options.connection;
         break;
     }
     lib_.Env().WriteFile("Modi/Obj/Shift.xml", test::kShiftDefinition);
@@ -296,6 +298,7 @@ class ShiftPaths : public ::testing::TestWithParam<Path> {
   test::LibraryScope lib_;
   std::unique_ptr<IBusiness> business_;
   std::string database_;
+  std::string connection_;  // PostgreSQL: the connection text of GatewayConfig.ini
 };
 
 // Every case on a business object of its own (the sections a request leaves
@@ -401,6 +404,14 @@ TEST_P(ShiftPaths, AttacksFailAndLeaveNothingBehind) {
                      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + database_ +
                      "' AND pid <> pg_backend_pid();",
                  "postgres");
+    // Another caller's session, open all along.
+    TADOConnection other;
+    other.SetConnectionString(DecodeConnectionPassword(connection_));
+    TADOQuery pid(&other);
+    pid.SetSQLText("select pg_backend_pid()");
+    pid.Open();
+    const std::string other_pid = pid.Fields(0).AsString();
+    pid.Close();
     const std::string before = state();
     EXPECT_EQ(before, "0\nintact\n0\n1\n");
     for (const std::string& request : kRefused) {
@@ -416,8 +427,12 @@ TEST_P(ShiftPaths, AttacksFailAndLeaveNothingBehind) {
       EXPECT_EQ(response.find("C01"), std::string::npos) << response;
       EXPECT_EQ(state(), before);
     }
-    // The session the requests used is as it was.
+    // The session the requests used is as it was, and the other one still
+    // runs, on the same backend.
     EXPECT_NE(Serve("GetData", agent("NO001 = 'A01'")).find("<Row Data=\"A01\"/>"), std::string::npos);
+    pid.Open();
+    EXPECT_EQ(pid.Fields(0).AsString(), other_pid);
+    pid.Close();
   }
   cluster.Psql("ALTER DATABASE " + database_ + " RESET standard_conforming_strings;", "postgres");
 }
