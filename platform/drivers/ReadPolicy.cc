@@ -22,20 +22,24 @@ constexpr std::string_view kSqliteFunctions[] = {
     "typeof"sv,  "unicode"sv,  "unixepoch"sv, "unlikely"sv,  "upper"sv,
 };
 
-// PostgreSQL, names of pg_catalog: the same families. The grammar turns
+// PostgreSQL, names of pg_catalog: the same families, less the two whose
+// result can outgrow the statement without bound where SQLite would stop
+// at its value limit and PostgreSQL only at 1 GB: replace (nested, each
+// level doubles a text) and string_agg (a text of every row of a join).
+// The grammar turns
 // some syntax into calls of its own (EXTRACT, POSITION, SUBSTRING ... FROM,
 // TRIM, OVERLAY, AT TIME ZONE, LIKE ... ESCAPE), listed here too.
 // COALESCE, NULLIF, GREATEST, LEAST, CASE, CAST, IN and BETWEEN are no
 // function calls in the tree.
 constexpr std::string_view kPostgresFunctions[] = {
     // aggregates
-    "avg"sv, "bool_and"sv, "bool_or"sv, "count"sv, "every"sv, "max"sv, "min"sv, "string_agg"sv, "sum"sv,
+    "avg"sv, "bool_and"sv, "bool_or"sv, "count"sv, "every"sv, "max"sv, "min"sv, "sum"sv,
     // numbers
     "abs"sv, "ceil"sv, "ceiling"sv, "div"sv, "floor"sv, "mod"sv, "round"sv, "sign"sv, "trunc"sv,
     // texts
     "ascii"sv, "btrim"sv, "char_length"sv, "character_length"sv, "chr"sv, "concat"sv, "concat_ws"sv,
     "initcap"sv, "left"sv, "length"sv, "like_escape"sv, "lower"sv, "ltrim"sv, "octet_length"sv,
-    "overlay"sv, "position"sv, "replace"sv, "reverse"sv, "right"sv, "rtrim"sv, "split_part"sv,
+    "overlay"sv, "position"sv, "reverse"sv, "right"sv, "rtrim"sv, "split_part"sv,
     "strpos"sv, "substr"sv, "substring"sv, "to_hex"sv, "translate"sv, "upper"sv,
     // date-time and their texts
     "age"sv, "date_part"sv, "date_trunc"sv, "extract"sv, "isfinite"sv, "justify_days"sv,

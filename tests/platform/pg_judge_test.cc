@@ -82,6 +82,8 @@ TEST(PgJudge, RefusesWhatARequestMayNotDo) {
       {"length(lpad('x', 1000000000)) = 0", "lpad"},
       {"exists (select 1 from generate_series(1,100000000000) g where g < 0)", "table function"},
       {"pg_sleep(10) is null", "pg_sleep"},
+      {"length(replace(replace(replace('xx', 'x', 'xx'), 'x', 'xx'), 'x', 'xx')) > 0", "replace"},
+      {"(select length(string_agg(a.NO001, '')) from \"CO01\".PALNO a, \"CO01\".PALNO b) > 0", "string_agg"},
       {"exists (select 1 from \"CO01\".PALNO tablesample system (50))", "range_table_sample"},
       // Files, large objects, the configuration.
       {"pg_read_file('/etc/passwd') <> ''", "pg_read_file"},
