@@ -384,6 +384,15 @@ TEST_P(ShiftPaths, AttacksFailAndLeaveNothingBehind) {
       agent("set_config('standard_conforming_strings', 'off', false) = 'off'"),
       agent("set_config('search_path', 'CO02', false) <> ''"),
   };
+  // Dollar quoting next to the company marker: the marker is replaced
+  // outside literals, a "$" of the request's own is rejected before any
+  // statement is built; either way the request fails.
+  const std::vector<std::string> kFailing = {
+      agent("NO001 = $$x$$"),
+      agent("exists (select 1 from $$PALNO where NO002 = $$PALNP$$) or 1 = 1"),
+      agent("NO001 = $a$x$a$ or exists (select 1 from CO02.palno)"),
+      agent("NO001 = $$$ or 1 = 1 --$$"),
+  };
   // Hostile values: they stay values.
   const std::vector<std::string> kValues = {
       "<R><Seperator>|</Seperator><Factory>01</Factory><PropertyList>NO001</PropertyList><Condition><Group "
@@ -419,6 +428,12 @@ TEST_P(ShiftPaths, AttacksFailAndLeaveNothingBehind) {
       const std::string response = Serve("GetData", request);
       EXPECT_EQ(response.find("<Status>0</Status>"), std::string::npos) << response;
       EXPECT_NE(response.find("refused"), std::string::npos) << response;
+      EXPECT_EQ(state(), before);
+    }
+    for (const std::string& request : kFailing) {
+      SCOPED_TRACE(request);
+      const std::string response = Serve("GetData", request);
+      EXPECT_EQ(response.find("<Status>0</Status>"), std::string::npos) << response;
       EXPECT_EQ(state(), before);
     }
     for (const std::string& request : kValues) {
