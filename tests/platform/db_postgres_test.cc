@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/CodePage.h"
@@ -448,6 +449,28 @@ TEST_F(DbPostgres, AStatementLostWithItsConnectionIsNeverRunAgain) {
     app.Close();
     EXPECT_EQ(Query(app, "select count(*) from CO01..PALNO", p).rows, "9|");
   }
+}
+
+// A statement that another session cancels before its deadline fails as a
+// statement, not as "stopped at its deadline".
+TEST_F(DbPostgres, ACancelIsNoDeadline) {
+  TADOConnection app;
+  app.SetConnectionString(PgCluster::Shared().AppConnection());
+  app.SetCommandTimeout(10);
+  const std::string pid = Query(app, "select pg_backend_pid()").rows;
+  ASSERT_FALSE(pid.empty());
+  std::thread cancel([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    PgCluster::Shared().Psql("select pg_cancel_backend(" + pid.substr(0, pid.size() - 1) + ");");
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const Outcome o = Query(app, "select NO001 from CO01..PALNO where pg_sleep(5) is not null");
+  cancel.join();
+  EXPECT_LT(SecondsSince(start), 4.0);
+  EXPECT_TRUE(o.failed);
+  EXPECT_EQ(o.kind, EDatabaseError::kStatement) << o.message;
+  EXPECT_NE(o.message.find("cancelled before the deadline"), std::string::npos) << o.message;
+  EXPECT_EQ(Query(app, "select count(*) from CO01..PALNO").rows, "9|");
 }
 
 // The server stops: a clear connection failure within seconds. It comes

@@ -23,6 +23,7 @@
 #ifndef SHIFT_PLATFORM_DRIVERS_ODBC_BACKEND_H_
 #define SHIFT_PLATFORM_DRIVERS_ODBC_BACKEND_H_
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -156,6 +157,9 @@ class OdbcStatement : public Statement {
   // After a connection failure: true when the statement may run again on a
   // new connection, which is then made.
   bool Revive(const EDatabaseError& failure);
+  // RaiseError for a failure of the run; a cancellation before the run's
+  // deadline is a statement failure, not kDeadline.
+  [[noreturn]] void RaiseRunError(const char* what);
 
   OdbcSession* session_;
   Handle dbc_;
@@ -167,6 +171,7 @@ class OdbcStatement : public Statement {
   bool counted_ = false;       // among the session's live statements
   bool in_read_only_ = false;  // the connection is in read-only mode for this run
   bool sent_ = false;          // this run's SQLExecute was called
+  std::chrono::steady_clock::time_point run_start_;
   enum { kNoTransaction, kOwnTransaction, kSavepoint } read_only_scope_ = kNoTransaction;
   int timeout_seconds_ = 0;    // as set on the handle
   std::vector<TVariant> values_;

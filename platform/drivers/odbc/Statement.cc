@@ -311,8 +311,9 @@ short OdbcStatement::Run() {
   if (read_only_) BeginReadOnly();
   // From here on the server may have the statement: it is never run again.
   sent_ = true;
+  run_start_ = std::chrono::steady_clock::now();
   SQLRETURN rc = SQLExecute(stmt_);
-  if (Failed(rc)) RaiseError(SQL_HANDLE_STMT, stmt_, "execute");
+  if (Failed(rc)) RaiseRunError("execute");
   return rc;
 }
 
@@ -341,7 +342,7 @@ bool OdbcStatement::Execute() {
     // A batch: skip the results without columns (row counts).
     rc = SQLMoreResults(stmt_);
     if (rc == SQL_NO_DATA) break;
-    if (Failed(rc)) RaiseError(SQL_HANDLE_STMT, stmt_, "execute");
+    if (Failed(rc)) RaiseRunError("execute");
   }
   if (count == 0) return false;
   Describe(count);
@@ -385,8 +386,21 @@ bool OdbcStatement::Fetch() {
     has_row_ = false;
     return false;
   }
-  if (!SQL_SUCCEEDED(rc)) RaiseError(SQL_HANDLE_STMT, stmt_, "fetch");
+  if (!SQL_SUCCEEDED(rc)) RaiseRunError("fetch");
   return true;
+}
+
+void OdbcStatement::RaiseRunError(const char* what) {
+  try {
+    RaiseError(SQL_HANDLE_STMT, stmt_, what);
+  } catch (const EDatabaseError& e) {
+    // A cancellation before the run's deadline is none: someone else (an
+    // administrator's pg_cancel_backend, say) stopped the statement.
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - run_start_).count();
+    if (e.FailureKind() == EDatabaseError::kDeadline && (timeout_seconds_ == 0 || elapsed + 0.1 < timeout_seconds_))
+      throw EDatabaseError(e.Message() + " (cancelled before the deadline)", e.Errors(), EDatabaseError::kStatement);
+    throw;
+  }
 }
 
 bool OdbcStatement::GetInt(int column, int64_t* value) {
