@@ -9,8 +9,7 @@ namespace shift::db::odbc {
 
 namespace {
 
-// Whether an ODBC connection string sets psqlODBC's Protocol item (which
-// carries the level of rollback on errors).
+// Whether an ODBC connection string sets the item `item` ("Name=").
 bool NamesItem(const std::string& text, std::string_view item) {
   for (size_t i = 0; i + item.size() <= text.size(); ++i)
     if ((i == 0 || text[i - 1] == ';' || text[i - 1] == ' ') && SameText(std::string_view(text).substr(i, item.size()), item))
@@ -18,6 +17,8 @@ bool NamesItem(const std::string& text, std::string_view item) {
   return false;
 }
 
+// Whether it sets psqlODBC's Protocol item (which carries the level of
+// rollback on errors).
 bool NamesRollbackLevel(const std::string& text) { return NamesItem(text, "Protocol="); }
 
 // The libpq options of every PostgreSQL session (psqlODBC's pqopt item):
@@ -97,7 +98,8 @@ void OdbcSession::PrepareSession() {
       "WHERE source = 'session' AND name <> 'statement_timeout'",
       "session settings");
   restore_settings_ = "SELECT count(set_config(n, s, false)) || current_setting('standard_conforming_strings') FROM (VALUES " +
-                      settings + ") AS v(n, s)";
+                      (settings.empty() ? std::string("('standard_conforming_strings', 'on')") : settings) +
+                      ") AS v(n, s)";
   clean_ = true;
 }
 
@@ -153,12 +155,19 @@ std::string OdbcSession::QueryText(const char* sql, std::string_view what) {
   std::string value;
   SQLRETURN rc = SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(text.data()), static_cast<SQLINTEGER>(text.size()));
   if (SQL_SUCCEEDED(rc)) rc = SQLFetch(stmt);
-  if (SQL_SUCCEEDED(rc)) {
-    char cell[4096] = {0};
+  // The cell in pieces; each piece ends with a terminator that the driver
+  // counts out.
+  while (SQL_SUCCEEDED(rc)) {
+    char piece[4096] = {0};
     SQLLEN indicator = 0;
-    rc = SQLGetData(stmt, 1, SQL_C_CHAR, cell, static_cast<SQLLEN>(sizeof cell), &indicator);
-    if (SQL_SUCCEEDED(rc) && indicator != SQL_NULL_DATA) value = cell;
+    rc = SQLGetData(stmt, 1, SQL_C_CHAR, piece, static_cast<SQLLEN>(sizeof piece), &indicator);
+    if (rc == SQL_NO_DATA || !SQL_SUCCEEDED(rc) || indicator == SQL_NULL_DATA) break;
+    const size_t room = sizeof piece - 1;
+    value.append(piece, indicator == SQL_NO_TOTAL || static_cast<size_t>(indicator) > room ? room
+                                                                                            : static_cast<size_t>(indicator));
+    if (rc == SQL_SUCCESS) break;  // the last piece
   }
+  if (rc == SQL_NO_DATA) rc = SQL_SUCCESS;
   if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
     try {
       RaiseError(SQL_HANDLE_STMT, stmt, what);
