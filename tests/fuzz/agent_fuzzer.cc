@@ -34,6 +34,8 @@
 // compared.)
 #include <sqlite3.h>
 
+#include <strings.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -138,8 +140,11 @@ int Authorize(void* data, int action, const char* a, const char* b, const char* 
       break;
     case SQLITE_READ:
       // A read of a column: the table, in the company database. (An empty
-      // column name is a read of a table's rows without a column.)
-      if (database != "CO01" || (first != "PALNO" && first != "PALNP"))
+      // column name is a read of a table's rows without a column.) SQLite
+      // names the table as the statement spells it; names are
+      // case-insensitive.
+      if (strcasecmp(database.c_str(), "CO01") != 0 ||
+          (strcasecmp(first.c_str(), "PALNO") != 0 && strcasecmp(first.c_str(), "PALNP") != 0))
         note("reads " + database + "." + first + "." + (b != nullptr ? b : ""));
       break;
     case SQLITE_FUNCTION:
