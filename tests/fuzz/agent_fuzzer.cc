@@ -159,7 +159,9 @@ int Authorize(void* data, int action, const char* a, const char* b, const char* 
 }
 
 // Empty when `statement` (as the library ran it) only reads the shift
-// tables of company 01; otherwise what it does beyond.
+// tables of company 01; otherwise what it does beyond. With `functions`
+// false (the PostgreSQL judge's cross-check) only what SQLite's compilation
+// reports counts, and no function call.
 std::string CheckReadsOnlyShiftTables(const std::string& root, const std::string& statement,
                                       bool functions = true) {
   std::vector<std::string> databases;
@@ -169,7 +171,9 @@ std::string CheckReadsOnlyShiftTables(const std::string& root, const std::string
     Fail("cannot open the master database", root);
   std::string violation;
   for (const std::string& name : databases) {
-    if (name != "CO01") violation = "names the database " + name;
+    // (For the judge's cross-check only SQLite's compilation counts: a
+    // database name in a column reference reads no table.)
+    if (name != "CO01" && functions) violation = "names the database " + name;
     const std::string attach = "attach database 'file:" + root + "Data/" + name + ".db?mode=ro' as \"" + name + "\"";
     sqlite3_exec(db, attach.c_str(), nullptr, nullptr, nullptr);
   }
