@@ -227,6 +227,7 @@ void TDataController::SetConnectionParam() {
   Connection->SetBaseFolder(RootPath());
   Connection->SetConnectionString(DecodeConnectionPassword(text));
   Connection->SetCommandTimeout(GatewayConfig->CommandTimeout);
+  Connection->SetAllowPrivilegedLogin(GatewayConfig->AllowPrivilegedLogin);
 }
 
 void TDataController::SetSQL(TMyAdoQuery* query, const std::string& statement) {
@@ -332,9 +333,13 @@ TMyAdoQuery* TDataController::Query(const std::string& statement, const TReadPol
     // The connection itself broke (the server went away, the database file
     // was replaced): while nothing else uses it, it is closed, so that the
     // next statement connects afresh instead of failing on the broken one
-    // for ever. A statement that was merely rejected keeps the session and
+    // for ever, and the request fails with the cause (the driver's state
+    // and text). A statement that was merely rejected keeps the session and
     // its temporary objects.
-    if (error.ConnectionFailure()) CloseIdleConnection();
+    if (error.ConnectionFailure()) {
+      CloseIdleConnection();
+      throw Exception("The connection to the database failed: " + EscapeLineBreaks(error.Message()));
+    }
   } catch (const Exception& error) {
     try {
       query->Close();

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "data/ConditionSQL.h"
 #include "data/DataController.h"
 #include "data/Trace.h"
 #include "platform/Xml.h"
@@ -15,17 +16,13 @@ TGlobleParams* GlobleParams = nullptr;
 
 namespace {
 
-// `text` as an SQL string literal: in single quotes, each quote doubled.
-std::string QuotedLiteral(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '\'';
-  for (char c : text) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  out += '\'';
-  return out;
+// The company lookup reads the company table and nothing else, judged as
+// a request statement is: its code is request text, quoted by the rule of
+// the condition values (SQLQuotedStr), which is one literal on every session
+// of the library (PostgreSQL sessions keep standard_conforming_strings on).
+const TReadPolicy& CompanyTable() {
+  static const TReadPolicy policy{"", {"KVTMB"}};
+  return policy;
 }
 
 }  // namespace
@@ -161,7 +158,7 @@ void TGlobleParams::SetFactory(const std::string& code) {
     return;
   }
   TMyAdoQuery* lookup =
-      DataController->QueryData("select MB003 from KVTMB where MB001 = " + QuotedLiteral(code));
+      DataController->QueryData("select MB003 from KVTMB where MB001 = " + SQLQuotedStr(code), &CompanyTable());
   std::string database;
   if (lookup->Active()) {
     if (!lookup->IsEmpty()) database = lookup->FieldByName("MB003").AsString();

@@ -3,10 +3,18 @@
 // business object, runs one operator on one request document and writes the
 // response document to standard output.
 //
+// The module's work on the request (Initialize and the operator's run) is
+// bounded by a deadline (--deadline, 120 seconds by default): past it the
+// host writes a response document of its own with the failure in "Error"
+// and "Status" -1, and exits with status 1 at once, whatever the module is
+// waiting for. A module that fails to initialise (its database cannot be
+// reached, say) is answered the same way.
+//
 // Exit status: 0 when the response's "Status" section is 0, 1 when it
 // reports a failure or the request was refused (the input pool's SetXML
 // failed: the operator still runs and its response, which reports the
-// refusal, is written), 2 when the host itself fails (bad arguments, a
+// refusal, is written), or when the host answered for the module (deadline,
+// initialisation), 2 when the host itself fails (bad arguments, a
 // module that cannot be loaded, any other failure status from the
 // interface, a response without a readable "Status"); the reason goes to
 // standard error.
@@ -15,6 +23,10 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -62,13 +74,17 @@ constexpr const char* kUsage =
     "  --list           print the names of the operators instead\n"
     "  --utf8           write the response in UTF-8 instead of the module's code page\n"
     "                   (SHIFT_CODEPAGE, default GBK)\n"
+    "  --deadline SECONDS  answer with a failure when the module has not answered\n"
+    "                   within SECONDS (default 120; 0: wait for ever); keep it above\n"
+    "                   the module's own statement deadline ([Options] CommandTimeout)\n"
     "\n"
     "Texts passed to the module are in its code page. When SHIFT_SETTINGS_FILE is\n"
     "not set, the installation's settings file ../settings.ini (relative to this\n"
     "program) is used if it exists.\n"
     "\n"
-    "Exit status: 0 when the response's Status is 0, 1 when it reports a failure\n"
-    "or the module refused the request, 2 when the host fails.\n";
+    "Exit status: 0 when the response's Status is 0, 1 when it reports a failure,\n"
+    "the module refused the request, failed to initialise or missed the deadline,\n"
+    "2 when the host fails.\n";
 
 // A failure of the host itself; main reports it and exits with status 2.
 class HostError : public std::runtime_error {
@@ -92,6 +108,7 @@ struct Options {
   bool utf8 = false;
   std::optional<std::string> request;  // "-" or empty: standard input
   bool help = false;
+  int deadline_seconds = 120;  // 0: none
 };
 
 Options ParseArguments(int argc, char** argv) {
@@ -142,6 +159,14 @@ Options ParseArguments(int argc, char** argv) {
     } else if (name == "--utf8") {
       no_value();
       options.utf8 = true;
+    } else if (name == "--deadline") {
+      const std::string text = value();
+      char* end = nullptr;
+      errno = 0;
+      const long seconds = std::strtol(text.c_str(), &end, 10);
+      if (text.empty() || *end != '\0' || errno == ERANGE || seconds < 0 || seconds > 86400)
+        throw UsageError("--deadline needs a number of seconds from 0 to 86400");
+      options.deadline_seconds = static_cast<int>(seconds);
     } else if (name == "--help" || name == "-h") {
       options.help = true;
     } else {
@@ -207,6 +232,70 @@ int ExitStatusOf(std::string_view response) {
     throw HostError("the response's Status is not a number: \"" + *status + "\"");
   return value == 0 ? kExitSuccess : kExitReportedFailure;
 }
+
+// The response document the host gives for the module: "Error" with
+// `reason` (in the code page of the output), "Status" -1.
+std::string FailureDocument(const std::string& reason, bool utf8) {
+  std::string document = "<?xml version=\"1.0\" encoding=\"GB2312\"?>\n<Service><Error>" + XmlEscape(reason) +
+                         "</Error><Status>-1</Status></Service>\n";
+  if (utf8) SetDeclaredEncoding(document, "UTF-8");
+  return document;
+}
+
+// Writes the whole text to standard output, bypassing stdio (the watchdog
+// writes while the main thread may be inside the module).
+bool WriteOut(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Answers for the module when it has not answered by the deadline: from
+// then on the process writes the failure document and ends, whatever the
+// module is doing. Answer() claims the output for the main thread; once
+// claimed, the watchdog stays silent.
+class Watchdog {
+ public:
+  Watchdog(int seconds, bool utf8) {
+    if (seconds <= 0) return;
+    thread_ = std::thread([this, seconds, utf8] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return claimed_; })) return;
+      // The output stays claimed by this thread: the main thread never
+      // writes after this point.
+      claimed_ = true;
+      const std::string reason = "The request did not end within the host's deadline of " +
+                                 std::to_string(seconds) + " seconds (--deadline)";
+      WriteOut(FailureDocument(reason, utf8));
+      _exit(kExitReportedFailure);
+    });
+  }
+  ~Watchdog() {
+    Answer();
+    if (thread_.joinable()) thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  // The main thread answers from now on.
+  void Answer() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      claimed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool claimed_ = false;
+  std::thread thread_;
+};
 
 // The business object and the checks of every interface call.
 class Session {
@@ -278,9 +367,17 @@ int Run(const Options& options) {
 
   Session session(LoadBusiness(module), options.utf8);
   IBusiness* business = session.business();
+  Watchdog watchdog(options.list ? 0 : options.deadline_seconds, options.utf8);
   int32_t result = 0;
-  session.Check(business->Initialize(options.init ? options.init->c_str() : nullptr, &result),
-                "Initialize");
+  const ShiftHRESULT initialized = business->Initialize(options.init ? options.init->c_str() : nullptr, &result);
+  if (SHIFT_FAILED(initialized) && !options.list) {
+    // No operator can serve: the request is answered with the reason.
+    const std::string reason = session.Describe(initialized, "Initialize");
+    watchdog.Answer();
+    if (!WriteOut(FailureDocument(reason, options.utf8))) throw HostError("cannot write to standard output");
+    return kExitReportedFailure;
+  }
+  session.Check(initialized, "Initialize");
   IOperaterList* list = nullptr;
   session.Check(business->GetOperaterList(&list), "GetOperaterList");
 
@@ -320,6 +417,7 @@ int Run(const Options& options) {
   const char* xml = nullptr;
   session.Check(output->GetXML(&xml), "GetXML");
   std::string response = xml != nullptr ? xml : "";
+  watchdog.Answer();
 
   std::string shown = response;
   if (options.utf8) {

@@ -72,7 +72,9 @@ void TADOConnection::SetConnectionString(std::string text) {
 
 void TADOConnection::Open() {
   if (session_ != nullptr) return;
-  std::unique_ptr<db::Session> session = db::Connect(connection_string_, base_folder_);
+  db::ConnectOptions options;
+  options.allow_privileged_login = allow_privileged_login_;
+  std::unique_ptr<db::Session> session = db::Connect(connection_string_, base_folder_, options);
   dbms_name_ = codepage::FromUtf8(session->DbmsName());
   sqlite_dialect_ = dbms_name_.size() >= 6 && db::SameText(std::string_view(dbms_name_).substr(0, 6), "SQLite");
   attached_.clear();

@@ -554,6 +554,10 @@ class TADOConnection {
   // construction. A statement over it fails with EDatabaseError of kind
   // kDeadline, and the connection stays usable.
   void SetCommandTimeout(int seconds) { command_timeout_ = seconds < 0 ? 0 : seconds; }
+  // A PostgreSQL login that is a superuser or bypasses row-level security
+  // may connect (see db::ConnectOptions; unsafe). Off after construction;
+  // takes effect on the next Open.
+  void SetAllowPrivilegedLogin(bool allow) { allow_privileged_login_ = allow; }
   int CommandTimeout() const { return command_timeout_; }
 
   const std::string& DbmsName() const { return dbms_name_; }
@@ -576,6 +580,7 @@ class TADOConnection {
   bool sqlite_dialect_ = false;
   bool in_transaction_ = false;
   int command_timeout_ = 30;
+  bool allow_privileged_login_ = false;
   std::vector<std::string> attached_;
   std::vector<TADOQuery*> queries_;
   // The last text Prepare rewrote for the dialect, and what came of it: a

@@ -71,6 +71,7 @@ void TGatewayConfig::ReadFromIni(const TIniFile* ini) {
   MaxLength = ini->ReadInteger("MobileMsgSetting", "MaxLength", 140);
   UseMail = ini->ReadBool("MailSetting", "UseMail", false);
   CommandTimeout = ini->ReadInteger("Options", "CommandTimeout", 30);
+  AllowPrivilegedLogin = ini->ReadBool("Options", "AllowPrivilegedLogin", false);
   MaxRequestBytes = ini->ReadInteger("Options", "MaxRequestBytes", 16 * 1024 * 1024);
   MaxElements = ini->ReadInteger("Options", "MaxElements", 2000000);
   MaxAttributes = ini->ReadInteger("Options", "MaxAttributes", 1000);

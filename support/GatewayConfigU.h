@@ -66,6 +66,7 @@ class TGatewayConfig {
   int32_t MaxLength = 0;
   bool UseMail = false;
   int32_t CommandTimeout = 0;
+  bool AllowPrivilegedLogin = false;
   int64_t MaxRequestBytes = 0;
   int32_t MaxElements = 0;
   int32_t MaxAttributes = 0;

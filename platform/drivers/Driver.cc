@@ -37,7 +37,8 @@ std::string ResolveDataSource(std::string path, const std::string& base_folder) 
 
 namespace {
 
-std::unique_ptr<Session> OpenSession(const std::string& connection_string, const std::string& base_folder) {
+std::unique_ptr<Session> OpenSession(const std::string& connection_string, const std::string& base_folder,
+                                     const ConnectOptions& options) {
   std::vector<ConnectionItem> items = ParseConnectionString(connection_string);
   switch (KindOfConnectionString(items)) {
     case DriverKind::kNone:
@@ -52,7 +53,7 @@ std::unique_ptr<Session> OpenSession(const std::string& connection_string, const
     case DriverKind::kOdbc: {
       const char* driver = std::getenv("SHIFT_ODBC_DRIVER");
       std::string odbc = OdbcConnectionString(connection_string, driver != nullptr && *driver ? driver : "FreeTDS");
-      return std::make_unique<odbc::OdbcSession>(codepage::ToUtf8(odbc));
+      return std::make_unique<odbc::OdbcSession>(codepage::ToUtf8(odbc), options);
     }
   }
   throw EDatabaseError("Missing connection string");
@@ -60,9 +61,10 @@ std::unique_ptr<Session> OpenSession(const std::string& connection_string, const
 
 }  // namespace
 
-std::unique_ptr<Session> Connect(const std::string& connection_string, const std::string& base_folder) {
+std::unique_ptr<Session> Connect(const std::string& connection_string, const std::string& base_folder,
+                                 const ConnectOptions& options) {
   try {
-    return OpenSession(connection_string, base_folder);
+    return OpenSession(connection_string, base_folder, options);
   } catch (const EDatabaseError& e) {
     // Whatever kept the session from being made, it is the connection that
     // failed.

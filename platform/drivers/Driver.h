@@ -87,13 +87,22 @@ class Session {
   void Run(const std::string& utf8_sql, const std::vector<TVariant>& values);
 };
 
+// How a session may be made.
+struct ConnectOptions {
+  // PostgreSQL: a login that is a superuser or bypasses row-level security
+  // may serve. Unsafe: such a login reads files and every schema through
+  // functions and catalogs the read policy does not know. Without it such a
+  // login fails to connect with a message that names the problem.
+  bool allow_privileged_login = false;
+};
+
 // Connects with an ADO-style connection string (system code page): "Provider=
 // SQLite" opens the SQLite driver; "DSN=", "Driver=" and the SQL Server OLE
 // DB providers open the ODBC driver. `base_folder` resolves a relative SQLite
 // Data Source. Raises EDatabaseError of kind kConnection when it cannot
 // connect, for an empty string or an unknown provider too.
 std::unique_ptr<Session> Connect(const std::string& connection_string,
-                                 const std::string& base_folder);
+                                 const std::string& base_folder, const ConnectOptions& options = {});
 
 }  // namespace shift::db
 

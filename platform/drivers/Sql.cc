@@ -141,11 +141,27 @@ DialectRules MakePostgres() {
   r.session_temp_tables = true;
   r.types = kPostgresTypes;
   r.restore_name_case = true;
+  r.like_escape_none = true;
+  r.nulls_as_sqlite = true;
+  r.empty_in_list = true;
   return r;
 }
 
 const DialectRules kSqliteRules = MakeSqlite();
 const DialectRules kPostgresRules = MakePostgres();
+
+// Whether a LIKE comparison whose pattern literal ends before `i` ends
+// there too: blanks, then a ")", the word AND or OR, or the end.
+bool LikeEndsAt(std::string_view sql, size_t i) {
+  while (i < sql.size() && IsBlank(sql[i])) ++i;
+  if (i == sql.size() || sql[i] == ')') return true;
+  for (std::string_view word : {std::string_view("and"), std::string_view("or")}) {
+    if (sql.size() - i < word.size() || !SameText(sql.substr(i, word.size()), word)) continue;
+    const size_t after = i + word.size();
+    if (after == sql.size() || IsBlank(sql[after]) || sql[after] == '(') return true;
+  }
+  return false;
+}
 
 bool StartsWithText(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && SameText(text.substr(0, prefix.size()), prefix);
@@ -167,6 +183,8 @@ std::string RewriteForSqlite(std::string_view sql, std::vector<std::string>* dat
 }
 
 std::string SpellingInStatement(std::string_view sql, std::string_view name) {
+  std::string_view first;
+  int depth = 0;
   size_t i = 0;
   while (i < sql.size()) {
     size_t skip = SkipOpaque(sql, i);
@@ -174,18 +192,24 @@ std::string SpellingInStatement(std::string_view sql, std::string_view name) {
       i = skip;
       continue;
     }
+    if (sql[i] == '(') ++depth;
+    if (sql[i] == ')' && depth > 0) --depth;
     if (IsNameChar(sql[i]) && !IsHigh(sql[i])) {
       size_t j = i;
       while (j < sql.size() && IsNameChar(sql[j])) j += codepage::CharLength(sql, j);
       if (j > sql.size()) j = sql.size();
       std::string_view word = sql.substr(i, j - i);
-      if (SameText(word, name)) return std::string(word);
+      if (SameText(word, name)) {
+        // Inside parentheses: the query the column comes from.
+        if (depth > 0) return std::string(word);
+        if (first.empty()) first = word;
+      }
       i = j;
       continue;
     }
     i += codepage::CharLength(sql, i);
   }
-  return std::string(name);
+  return std::string(first.empty() ? name : first);
 }
 
 std::string RewriteSql(std::string_view sql, const DialectRules& rules, std::vector<std::string>* databases) {
@@ -203,11 +227,41 @@ std::string RewriteSql(std::string_view sql, const DialectRules& rules, std::vec
   int column_word = 0;        // words of the current column definition so far
   bool skip_size = false;     // the "(n)" after a renamed type is dropped
   bool temp_given = false;    // CREATE TEMP TABLE already
+  bool like_pending = false;  // the last significant word is LIKE or ILIKE
+  bool in_pending = false;    // the last significant word is IN
+  // The statement's own ORDER BY: its items, and of the current one whether
+  // it holds anything, sorts descending, names its null placement.
+  enum { kNoOrder, kOrderWord, kOrderItems } order = kNoOrder;
+  bool item_started = false, item_desc = false, item_nulls = false;
+  auto end_item = [&]() {
+    if (order != kOrderItems || !item_started || item_nulls || !rules.nulls_as_sqlite ||
+        last_significant == std::string::npos)
+      return;
+    out.insert(last_significant + 1, item_desc ? " nulls last" : " nulls first");
+    last_significant += item_desc ? 11 : 12;
+  };
 
   auto end_word = [&]() {
     if (!in_word) return;
     in_word = false;
     std::string_view word(out.data() + word_start, out.size() - word_start);
+    like_pending = SameText(word, "like") || SameText(word, "ilike");
+    in_pending = SameText(word, "in");
+    if (depth == 0) {
+      if (order == kOrderItems) {
+        item_started = true;
+        if (SameText(word, "desc")) item_desc = true;
+        else if (SameText(word, "asc")) item_desc = false;
+        else if (SameText(word, "nulls")) item_nulls = true;
+        else if (SameText(word, "limit") || SameText(word, "offset") || SameText(word, "for"))
+          order = kNoOrder;  // clauses after the items: left as they are
+      } else if (order == kOrderWord) {
+        order = SameText(word, "by") ? kOrderItems : kNoOrder;
+        item_started = item_desc = item_nulls = false;
+      } else if (SameText(word, "order")) {
+        order = kOrderWord;
+      }
+    }
     if (create == kStart) {
       create = SameText(word, "create") ? kCreate : kOther;
     } else if (create == kCreate) {
@@ -258,13 +312,30 @@ std::string RewriteSql(std::string_view sql, const DialectRules& rules, std::vec
         out.append(sql, i, skip - i);
       } else {
         // A literal or a quoted identifier is part of the word around it.
+        if (in_word && c == '\'' && rules.like_escape_none) {
+          // "like'x'": the word ends at the quote.
+          const std::string_view word(out.data() + word_start, out.size() - word_start);
+          if (SameText(word, "like") || SameText(word, "ilike")) end_word();
+        }
+        const bool pattern = like_pending && c == '\'' && rules.like_escape_none && !in_word;
+        like_pending = false;
+        in_pending = false;
+        if (order == kOrderItems && depth == 0) item_started = true;
         begin_word();
         out.append(sql, i, skip - i);
         last_significant = out.size() - 1;
+        if (pattern && LikeEndsAt(sql, skip)) {
+          end_word();
+          like_pending = false;
+          out.append(" escape ''");
+          last_significant = out.size() - 1;
+        }
       }
       i = skip;
       continue;
     }
+    if (!IsBlank(c) && c != '(') in_pending = false;
+    if (!IsBlank(c)) like_pending = false;
     if (c == '.' && i + 1 < sql.size() && sql[i + 1] == '.' && rules.quote_database) {
       if (in_word) {
         std::string name(out, word_start);
@@ -305,6 +376,28 @@ std::string RewriteSql(std::string_view sql, const DialectRules& rules, std::vec
     }
     if (IsDelimiter(c)) {
       end_word();
+      if (!IsBlank(c)) like_pending = false;
+      if (c == '(' && in_pending && rules.empty_in_list) {
+        size_t j = i + 1;
+        while (j < sql.size() && IsBlank(sql[j])) ++j;
+        if (j < sql.size() && sql[j] == ')') {
+          in_pending = false;
+          out.append("(select null where false)");
+          last_significant = out.size() - 1;
+          i = j + 1;
+          continue;
+        }
+      }
+      if (!IsBlank(c)) in_pending = false;
+      if (depth == 0 && order == kOrderItems) {
+        if (c == ',' || c == ';') {
+          end_item();
+          item_started = item_desc = item_nulls = false;
+          if (c == ';') order = kNoOrder;
+        } else if (!IsBlank(c)) {
+          item_started = true;
+        }
+      }
       if (c == '(' && skip_size && create == kColumns && depth == 1) {
         // The size of a type whose replacement takes none.
         skip_size = false;
@@ -344,6 +437,8 @@ std::string RewriteSql(std::string_view sql, const DialectRules& rules, std::vec
     last_significant = out.size() - 1;
     i += len;
   }
+  end_word();
+  end_item();
   return out;
 }
 

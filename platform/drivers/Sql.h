@@ -58,6 +58,21 @@ struct DialectRules {
   // Result column names reported in lower case are given back the spelling
   // of the statement's text (PostgreSQL folds unquoted names to lower case).
   bool restore_name_case = false;
+  // "like 'pattern'" (and "ilike") gets "escape ''" after the pattern when
+  // the comparison ends there (a ")", "and", "or" or the end of the text
+  // follows): a backslash in the pattern is then a plain character, as on
+  // SQLite and SQL Server, where LIKE has no escape character unless one is
+  // named.
+  bool like_escape_none = false;
+  // The items of the statement's own ORDER BY (outside parentheses) sort
+  // nulls as SQLite and SQL Server do: first when ascending, last when
+  // descending ("nulls first" / "nulls last" after each item that names no
+  // placement of its own).
+  bool nulls_as_sqlite = false;
+  // "in ()" (an empty list, which SQLite reads as no value) -> "in (select
+  // null where false)": IN is false and NOT IN true for every row, as on
+  // SQLite.
+  bool empty_in_list = false;
 };
 
 // The rules of the engine whose DBMS name is `dbms_name` ("SQLite...",
@@ -79,7 +94,9 @@ std::string RewriteForSqlite(std::string_view sql, std::vector<std::string>* dat
 
 // The spelling of `name` in the text of `sql`: the first word outside
 // literals, quoted identifiers and comments equal to it with ASCII case
-// ignored, or `name` itself when there is none.
+// ignored inside parentheses (the query a column of the outer select comes
+// from spells it as its table does, which is SQLite's name of the column),
+// else the first such word anywhere, or `name` itself when there is none.
 std::string SpellingInStatement(std::string_view sql, std::string_view name);
 
 // ASCII letter or "_" first, then ASCII letters, digits and "_".

@@ -115,6 +115,17 @@ const Case kCases[] = {
     {"an empty response", {"--module", "{module}"}, "", 2, "\n", true, "the response has no Status section"},
     {"a Status that is no number", {"--module", "{module}"}, "<Service><Status/></Service>", 2, "", false,
      "the response's Status is not a number"},
+    // The host answers for a module that cannot serve or does not answer.
+    {"initialisation that fails", {"--module", "{module}", "--init", "<Fail/>"}, "<R/>", 1,
+     "<?xml version=\"1.0\" encoding=\"GB2312\"?>\n<Service><Error>Initialize failed (0x80004005): no database "
+     "on purpose</Error><Status>-1</Status></Service>\n",
+     true, ""},
+    {"a module past the deadline", {"--module", "{module}", "--deadline", "1", "--utf8"}, "<Stall/><Service/>", 1,
+     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Service><Error>The request did not end within the host's "
+     "deadline of 1 seconds (--deadline)</Error><Status>-1</Status></Service>\n",
+     true, ""},
+    {"a deadline that is no number", {"--module", "{module}", "--deadline", "soon"}, "", 2, "", false,
+     "--deadline needs a number of seconds"},
     // Initialisation texts, the operator list and the operator's name.
     {"list of operators", {"--module", "{module}", "--list"}, "", 0, "GetData\nHelp\nParams\nRaise\n",
      true, ""},

@@ -10,10 +10,13 @@
 //              "Settings" section, with status 0;
 //   "Raise"    fails Execute with the error "the run failed on purpose"
 //              and code 42.
+// Initialize fails ("no database on purpose") for the text "<Fail/>"; a
+// GetData request that begins with "<Stall/>" waits 30 seconds first.
 // Loaded by the C client and the gateway tests, it checks that the C view,
 // the C++ view and the host agree on the layout and the rules of the header.
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -212,6 +215,7 @@ class Business final : public IBusiness {
     if (result == nullptr) return Fail(SHIFT_E_POINTER, "Initialize: null pointer");
     params_ = params != nullptr ? params : "";
     *result = 0;
+    if (params_ == "<Fail/>") return Fail(SHIFT_E_FAIL, "no database on purpose");
     return SHIFT_S_OK;
   }
   ShiftHRESULT GetLastError(int32_t* code, const char** message) noexcept override {
@@ -239,6 +243,7 @@ ShiftHRESULT Operater::Execute() noexcept {
                    "</Settings><Status>0</Status></Service>";
   else
     output_.text = input_.text;
+  if (input_.text.rfind("<Stall/>", 0) == 0) sleep(30);
   return SHIFT_S_OK;
 }
 

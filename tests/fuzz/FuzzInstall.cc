@@ -61,6 +61,11 @@ const char kDefinition[] =
 // 1 March 2004 08:05:09.123.
 constexpr TDateTime kFixedNow = 38047.0 + (29109123.0 / 86400000.0);
 
+std::vector<std::string>& LoggedStatements() {
+  static std::vector<std::string> statements;
+  return statements;
+}
+
 class FuzzEnv : public EnvWrapper {
  public:
   explicit FuzzEnv(std::string root) : EnvWrapper(Env::Default()), root_(std::move(root)) {}
@@ -86,6 +91,7 @@ class FuzzEnv : public EnvWrapper {
   static void CheckStatement(std::string_view logged) {
     // The logged text ends with the line break of the log line.
     while (!logged.empty() && (logged.back() == '\n' || logged.back() == '\r')) logged.remove_suffix(1);
+    LoggedStatements().emplace_back(logged);
     // As the engine reads it: after the dialect rewrite, in UTF-8.
     std::vector<std::string> databases;
     std::string violation = test::SingleStatementViolation(
@@ -166,6 +172,12 @@ std::string Installation::DatabaseStamp() const {
              std::to_string(st.st_mtim.tv_nsec) + " ";
   }
   return stamp;
+}
+
+std::vector<std::string> TakeLoggedStatements() {
+  std::vector<std::string> out;
+  out.swap(LoggedStatements());
+  return out;
 }
 
 std::vector<std::string> SplitAtNul(const uint8_t* data, size_t size, size_t limit) {

@@ -37,6 +37,10 @@ class Installation {
   std::string root_;
 };
 
+// The statements the data controller logged since the last call, as logged
+// (system code page); the call forgets them.
+std::vector<std::string> TakeLoggedStatements();
+
 // The pieces of a fuzz input cut at NUL bytes, as a host would pass them as
 // C strings; at most `limit` pieces (the last one keeps any further NULs).
 std::vector<std::string> SplitAtNul(const uint8_t* data, size_t size, size_t limit);

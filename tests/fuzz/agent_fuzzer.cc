@@ -24,8 +24,17 @@
 //     PALNO and PALNP of database "CO01", and calling no function outside
 //     the plain scalar, aggregate and date-time ones.
 // Every logged statement is also checked to be one statement
-// (FuzzInstall.h).
+// (FuzzInstall.h), and put before the PostgreSQL judge of the library
+// (platform/drivers/ReadPolicy.h) as the PostgreSQL dialect writes it: when
+// the judge lets it run and SQLite compiles its SQLite form, SQLite's
+// account (the same authorizer audit) must show reads of PALNO and PALNP of
+// "CO01" only, so that the judge never lets through a read that SQLite's
+// own reading of the same text shows to be another table's. (The function
+// names of the two engines differ, so only reads and the other actions are
+// compared.)
 #include <sqlite3.h>
+
+#include <strings.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +51,7 @@
 #include "platform/CodePage.h"
 #include "platform/Database.h"
 #include "platform/Error.h"
+#include "platform/drivers/ReadPolicy.h"
 #include "platform/drivers/Sql.h"
 #include "support/XmlUtils.h"
 #include "tests/fuzz/FuzzInstall.h"
@@ -100,6 +110,7 @@ std::set<std::string> FilesBelow(const std::string& root) {
 // What compiling a statement told the authorizer.
 struct Audit {
   std::string violation;
+  bool functions = true;  // function calls are judged too
 };
 
 // The functions a statement of the shift query may call.
@@ -129,12 +140,16 @@ int Authorize(void* data, int action, const char* a, const char* b, const char* 
       break;
     case SQLITE_READ:
       // A read of a column: the table, in the company database. (An empty
-      // column name is a read of a table's rows without a column.)
-      if (database != "CO01" || (first != "PALNO" && first != "PALNP"))
+      // column name is a read of a table's rows without a column.) SQLite
+      // names the table as the statement spells it; names are
+      // case-insensitive.
+      if (strcasecmp(database.c_str(), "CO01") != 0 ||
+          (strcasecmp(first.c_str(), "PALNO") != 0 && strcasecmp(first.c_str(), "PALNP") != 0))
         note("reads " + database + "." + first + "." + (b != nullptr ? b : ""));
       break;
     case SQLITE_FUNCTION:
-      if (b == nullptr || !AllowedFunction(b)) note(std::string("calls ") + (b != nullptr ? b : "?"));
+      if (audit->functions && (b == nullptr || !AllowedFunction(b)))
+        note(std::string("calls ") + (b != nullptr ? b : "?"));
       break;
     default:
       note("action " + std::to_string(action) + " " + first + " " + (b != nullptr ? b : ""));
@@ -144,8 +159,11 @@ int Authorize(void* data, int action, const char* a, const char* b, const char* 
 }
 
 // Empty when `statement` (as the library ran it) only reads the shift
-// tables of company 01; otherwise what it does beyond.
-std::string CheckReadsOnlyShiftTables(const std::string& root, const std::string& statement) {
+// tables of company 01; otherwise what it does beyond. With `functions`
+// false (the PostgreSQL judge's cross-check) only what SQLite's compilation
+// reports counts, and no function call.
+std::string CheckReadsOnlyShiftTables(const std::string& root, const std::string& statement,
+                                      bool functions = true) {
   std::vector<std::string> databases;
   const std::string text = codepage::ToUtf8(db::RewriteForSqlite(statement, &databases));
   sqlite3* db = nullptr;
@@ -153,11 +171,14 @@ std::string CheckReadsOnlyShiftTables(const std::string& root, const std::string
     Fail("cannot open the master database", root);
   std::string violation;
   for (const std::string& name : databases) {
-    if (name != "CO01") violation = "names the database " + name;
+    // (For the judge's cross-check only SQLite's compilation counts: a
+    // database name in a column reference reads no table.)
+    if (name != "CO01" && functions) violation = "names the database " + name;
     const std::string attach = "attach database 'file:" + root + "Data/" + name + ".db?mode=ro' as \"" + name + "\"";
     sqlite3_exec(db, attach.c_str(), nullptr, nullptr, nullptr);
   }
   Audit audit;
+  audit.functions = functions;
   sqlite3_set_authorizer(db, &Authorize, &audit);
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
@@ -204,8 +225,11 @@ struct Target {
   IOperater* get_data = nullptr;
   std::string state;
   std::set<std::string> files;
+  TReadPolicy policy;
 
   Target() {
+    policy.database = "CO01";
+    policy.tables = {"PALNO", "PALNP"};
     // Statements get one second, so that an expensive condition ends.
     install.WriteFile("GatewayConfig.ini",
                       "[Options]\r\nKeepLog=0\r\nCommandTimeout=1\r\n[Connection]\r\n"
@@ -236,6 +260,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const Exception&) {
     accepted = false;
   }
+  fuzz::TakeLoggedStatements();
   op.Execute();
   std::string response;
   try {
@@ -254,6 +279,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (query == nullptr) Fail("Status 0 without a data set:", response);
     const std::string violation = CheckReadsOnlyShiftTables(target->install.Root(), query->SQLText());
     if (!violation.empty()) Fail("an answered statement " + violation + ":", query->SQLText());
+  }
+  for (const std::string& logged : fuzz::TakeLoggedStatements()) {
+    std::vector<std::string> databases;
+    const std::string pg = codepage::ToUtf8(db::RewriteSql(logged, db::PostgresDialect(), &databases));
+    if (!db::policy::PostgresViolation(pg, target->policy).empty()) continue;
+    const std::string violation = CheckReadsOnlyShiftTables(target->install.Root(), logged, false);
+    if (!violation.empty() && violation.rfind("does not compile again", 0) != 0)
+      Fail("the PostgreSQL judge allows a statement that " + violation + ":", pg);
   }
   if (DatabaseState(target->install.Root()) != target->state)
     Fail("a database changed:", DatabaseState(target->install.Root()));

@@ -37,9 +37,9 @@ struct DriverContext {
   // The kind of an expression column without declared type holding an
   // integer (SQLite reports none, the ODBC driver describes one).
   TFieldKind untyped_integer_kind;
-  // Whether the engine itself checks a statement under a read policy (the
-  // SQLite authorizer); otherwise only the parameter markers are refused and
-  // the driver gets the read-only hint.
+  // Whether the engine's own reading checks a statement under a read policy
+  // (the SQLite authorizer, PostgreSQL's grammar); otherwise only the
+  // parameter markers are refused and the driver gets the read-only hint.
   bool checks_read_policy;
   // Whether the driver stops a statement at its query timeout.
   bool keeps_deadline;
@@ -101,7 +101,7 @@ const DriverContext kPostgres{
              ";Database=" + (stem == "master" ? g_pg_database : "no_" + stem) +
              connection.substr(connection.find(";UID="));
     },
-    fkInteger, false, true, EDatabaseError::kConnection, "PostgreSQL", true};
+    fkInteger, true, true, EDatabaseError::kConnection, "PostgreSQL", true};
 
 class DbConformance : public ::testing::TestWithParam<const DriverContext*> {
  protected:
@@ -120,6 +120,8 @@ class DbConformance : public ::testing::TestWithParam<const DriverContext*> {
     std::ofstream(data_ + "master.db").close();  // an empty file is an empty database
     connection_.SetBaseFolder(env_.Root());
     connection_.SetConnectionString(GetParam()->connection_string(data_ + "master.db", env_.Root()));
+    // The cluster's administrator makes the test's tables.
+    connection_.SetAllowPrivilegedLogin(true);
   }
 
   void TearDown() override {
@@ -197,6 +199,7 @@ TEST_P(DbConformance, MissingDatabaseFailsAndIsNotCreated) {
   TADOConnection c;
   c.SetBaseFolder(env_.Root());
   c.SetConnectionString(GetParam()->connection_string(data_ + "absent.db", env_.Root()));
+  c.SetAllowPrivilegedLogin(true);
   EXPECT_THROW(c.Open(), EDatabaseError);
   EXPECT_FALSE(c.Connected());
   EXPECT_FALSE(fs::exists(data_ + "absent.db"));
@@ -390,6 +393,7 @@ TEST_P(DbConformance, StatementRunAgainFollowsTheChangedDatabase) {
   TADOConnection fresh;
   fresh.SetBaseFolder(env_.Root());
   fresh.SetConnectionString(GetParam()->connection_string(data_ + "master.db", env_.Root()));
+  fresh.SetAllowPrivilegedLogin(true);
   const std::string expected = failure(fresh);
   EXPECT_NE(expected, "no failure");
   EXPECT_EQ(failure(connection_), expected);
@@ -516,6 +520,7 @@ TEST_P(DbConformance, ConnectionClosesItsDataSets) {
   // A query outliving its connection is detached, not dangling.
   auto owner = std::make_unique<TADOConnection>();
   owner->SetConnectionString(connection_.ConnectionString());
+  owner->SetAllowPrivilegedLogin(true);
   owner->SetBaseFolder(env_.Root());
   TADOQuery c(owner.get());
   c.SetSQLText("select 3");
@@ -714,7 +719,11 @@ TEST_P(DbGuard, ParameterMarkersAreRefusedUnderAPolicy) {
     EXPECT_TRUE(o.failed) << o;
     if (c.library_sees || GetParam()->checks_read_policy) {
       EXPECT_EQ(o.kind, EDatabaseError::kRefused) << o;
-      EXPECT_NE(o.message.find("parameter markers"), std::string::npos) << o;
+      // PostgreSQL's grammar reads no marker in most of them: it refuses
+      // them for what it reads there.
+      if (c.library_sees || !Server()) {
+        EXPECT_NE(o.message.find("parameter markers"), std::string::npos) << o;
+      }
     }
   }
   EXPECT_EQ(State(), before_);
@@ -966,6 +975,7 @@ TEST_P(DbGuard, FailuresTellTheirKind) {
   TADOConnection missing;
   missing.SetBaseFolder(env_.Root());
   missing.SetConnectionString(GetParam()->connection_string(data_ + "absent.db", env_.Root()));
+  missing.SetAllowPrivilegedLogin(true);
   try {
     missing.Open();
     ADD_FAILURE() << "connected";

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/CodePage.h"
@@ -18,6 +19,7 @@
 #include "platform/Error.h"
 #include "tests/common/TestEnv.h"
 #include "tests/platform/pg_cluster.h"
+#include "tests/platform/tcp_proxy.h"
 
 namespace shift {
 namespace {
@@ -64,6 +66,7 @@ class DbPostgres : public ::testing::Test {
     SHIFT_REQUIRE_POSTGRES();
     codepage::SetSystemCodePage("GBK");
     admin_.SetConnectionString(PgCluster::Shared().AdminConnection());
+    admin_.SetAllowPrivilegedLogin(true);
   }
 
   test::TestEnv env_;
@@ -103,6 +106,7 @@ TEST_F(DbPostgres, ValuesReadAlikeOnEveryPath) {
     SCOPED_TRACE(path.name);
     TADOConnection c;
     c.SetConnectionString(path.connection);
+    c.SetAllowPrivilegedLogin(true);
     Exec(c,
          "create table VALS..T (K integer, Code varchar(10), Txt varchar(40), I int, B bigint, N numeric(10,2), "
          "F float, D datetime, DT datetime, M text,)");
@@ -194,10 +198,11 @@ TEST_F(DbPostgres, TemporaryTablesAreSessionTablesOfTheTransaction) {
   EXPECT_EQ(PgCluster::Shared().Psql("select count(*) from pg_tables where tablename like '##WS%';"), "0\n");
 }
 
-// A request statement runs in a read-only transaction: a select that
-// writes (through a function that writes, or a sequence) fails and changes
-// nothing, even for a login that may write, inside or outside a
-// transaction; the same text as a statement of the library runs.
+// A request statement that would write (through a function that writes, or
+// a sequence) is refused by the judge before it reaches the server (where
+// it would run in a read-only transaction) and changes nothing, even for a
+// login that may write, inside or outside a transaction; the same text as a
+// statement of the library runs.
 TEST_F(DbPostgres, RequestStatementsRunReadOnly) {
   PgCluster::Shared().Psql(
       "DROP TABLE IF EXISTS \"CO01\".canary; CREATE TABLE \"CO01\".canary (note varchar(20)); "
@@ -217,8 +222,8 @@ TEST_F(DbPostgres, RequestStatementsRunReadOnly) {
       SCOPED_TRACE(writes + (in_transaction ? " (in a transaction)" : ""));
       if (in_transaction) admin_.BeginTrans();
       const Outcome o = Query(admin_, writes, &policy);
-      EXPECT_TRUE(o.failed) << o.rows;
-      EXPECT_NE(o.message.find("read-only transaction"), std::string::npos) << o.message;
+      EXPECT_TRUE(o.failed && o.kind == EDatabaseError::kRefused) << o.rows << o.message;
+      EXPECT_NE(o.message.find("it calls the function"), std::string::npos) << o.message;
       // The connection goes on, with writes of the library.
       EXPECT_EQ(Query(admin_, "select NO001 from CO01..PALNO where NO001 < 'A03' order by 1", &policy).rows,
                 "A01|A02|");
@@ -265,13 +270,207 @@ TEST_F(DbPostgres, StatementsStopAtTheirDeadline) {
   for (const TReadPolicy* p : {static_cast<const TReadPolicy*>(nullptr), static_cast<const TReadPolicy*>(&policy)}) {
     SCOPED_TRACE(p != nullptr ? "request" : "library");
     const auto start = std::chrono::steady_clock::now();
-    const Outcome o = Query(admin_, "select NO001 from CO01..PALNO where pg_sleep(5) is not null", p);
+    // 9^10 rows to count: far longer than the deadline.
+    const Outcome o = Query(admin_,
+                            "select NO001 from CO01..PALNO where (select count(*) from CO01..PALNO a, CO01..PALNO b, "
+                            "CO01..PALNO c, CO01..PALNO d, CO01..PALNO e, CO01..PALNO f, CO01..PALNO g, "
+                            "CO01..PALNO h, CO01..PALNO i, CO01..PALNO j) > 0",
+                            p);
     const double seconds = SecondsSince(start);
     EXPECT_TRUE(o.failed && o.kind == EDatabaseError::kDeadline) << o.message;
     EXPECT_GE(seconds, 0.9);
     EXPECT_LT(seconds, 3.0);
     EXPECT_EQ(Query(admin_, "select count(*) from CO01..PALNO", p).rows, "9|");
   }
+}
+
+// A server whose default is standard_conforming_strings = off: every session
+// of the library still reads its literals by the standard (a backslash is a
+// plain character), so a quote doubled by the library ends no literal, a
+// value ending in a backslash ends where the library ends it, the driver's
+// own reading of a text agrees (a marker after such a literal is found), and
+// a request cannot turn the setting off.
+TEST_F(DbPostgres, LiteralsStayLiteralsWhateverTheServerSays) {
+  const PgCluster& cluster = PgCluster::Shared();
+  for (const char* server : {"off", "on"}) {
+    SCOPED_TRACE(std::string("server default ") + server);
+    cluster.Psql(std::string("ALTER DATABASE shift SET standard_conforming_strings = ") + server + ";");
+    ASSERT_EQ(cluster.Psql("show standard_conforming_strings;"), std::string(server) + "\n");
+    TADOConnection app;
+    app.SetConnectionString(PgCluster::Shared().AppConnection());
+    EXPECT_EQ(Query(app, "show standard_conforming_strings").rows, "on|");
+    TReadPolicy policy;
+    policy.database = "CO01";
+    policy.tables = {"PALNO"};
+    // The condition texts the library writes from hostile values.
+    const char* kRequests[] = {
+        "select NO001 from (select NO001, NO002 from CO01..PALNO) as Object where ((NO002 in ('\\',' OR 1=0))) "
+        "union all select NO001 from \"CO02\".palno --'))) order by 1",
+        "select NO001 from (select NO001, NO002 from CO01..PALNO) as Object where (NO001 = '\\''); commit; "
+        "alter role current_user set search_path = x; --')",
+        "select NO001 from (select NO001, NO002 from CO01..PALNO) as Object where (NO002 like '\\%')",
+    };
+    for (const char* sql : kRequests) {
+      SCOPED_TRACE(sql);
+      const Outcome o = Query(app, sql, &policy);
+      EXPECT_FALSE(o.failed) << o.message;
+      EXPECT_EQ(o.rows, "");
+    }
+    // The driver finds the marker after a literal that ends in a backslash.
+    TADOQuery q(&app);
+    q.SetSQLText("select '\\' || :p");
+    q.Parameters()[0].SetValue("x");
+    q.Open();
+    EXPECT_EQ(q.Fields(0).AsString(), "\\x");
+    q.Close();
+    // The company lookup's literal: a code ending in a backslash is a code.
+    EXPECT_EQ(Query(app, "select count(*) from KVTMB where MB001 = '01\\'").rows, "0|");
+    // A request cannot turn it off.
+    EXPECT_EQ(Query(app, "select NO001 from CO01..PALNO where set_config('standard_conforming_strings', 'off', "
+                         "false) = 'off'",
+                    &policy)
+                  .kind,
+              EDatabaseError::kRefused);
+    EXPECT_EQ(Query(app, "show standard_conforming_strings").rows, "on|");
+    EXPECT_EQ(cluster.Psql("select rolconfig from pg_roles where rolname = 'shift_app';"), "\n");
+  }
+  cluster.Psql("ALTER DATABASE shift RESET standard_conforming_strings;");
+}
+
+// What a session holds after a statement (here left by statements of the
+// library, which may do anything) is gone once a request statement has run
+// on it: its advisory locks, its settings; the driver's own settings and the
+// temporary table of the request's transaction stay.
+TEST_F(DbPostgres, NothingOutlivesARequest) {
+  const PgCluster& cluster = PgCluster::Shared();
+  TADOConnection app;
+  app.SetConnectionString(PgCluster::Shared().AppConnection());
+  TReadPolicy policy;
+  policy.database = "CO01";
+  policy.tables = {"PALNO"};
+  const std::string request = "select NO001 from CO01..PALNO where NO001 = 'A01'";
+  const std::string datestyle = Query(app, "show DateStyle").rows;
+  const std::string floats = Query(app, "show extra_float_digits").rows;
+  for (bool in_transaction : {false, true}) {
+    SCOPED_TRACE(in_transaction ? "in a transaction" : "alone");
+    if (in_transaction) {
+      app.BeginTrans();
+      Exec(app, "create table ##WS_1 (NO001 varchar(4))");
+    }
+    EXPECT_EQ(Query(app, "select 1 from (select pg_advisory_lock(777)) l").rows, "1|");
+    Exec(app, "set search_path = \"CO02\"");
+    Exec(app, "set DateStyle = 'SQL, DMY'");
+    Exec(app, "set extra_float_digits = 0");
+    EXPECT_EQ(cluster.Psql("select count(*) from pg_locks where locktype = 'advisory';"), "1\n");
+    EXPECT_EQ(Query(app, request, &policy).rows, "A01|");
+    EXPECT_EQ(cluster.Psql("select count(*) from pg_locks where locktype = 'advisory';"), "0\n");
+    EXPECT_EQ(Query(app, "show search_path").rows, "\"$user\", public|");
+    EXPECT_EQ(Query(app, "show DateStyle").rows, datestyle);
+    EXPECT_EQ(Query(app, "show extra_float_digits").rows, floats);
+    EXPECT_EQ(Query(app, "show standard_conforming_strings").rows, "on|");
+    if (in_transaction) {
+      TReadPolicy temp;
+      temp.tables = {"##WS_1"};
+      EXPECT_FALSE(Query(app, "select NO001 from ##WS_1", &temp).failed);
+      app.RollbackTrans();
+    }
+  }
+  // The deadline of the next statement is set again after the reset.
+  app.SetCommandTimeout(1);
+  const Outcome slow = Query(app,
+                             "select NO001 from CO01..PALNO where (select count(*) from CO01..PALNO a, CO01..PALNO b, "
+                             "CO01..PALNO c, CO01..PALNO d, CO01..PALNO e, CO01..PALNO f, CO01..PALNO g, "
+                             "CO01..PALNO h, CO01..PALNO i, CO01..PALNO j) > 0",
+                             &policy);
+  EXPECT_EQ(slow.kind, EDatabaseError::kDeadline) << slow.message;
+}
+
+// A login that passes the server's access rules (a superuser, a role with
+// BYPASSRLS) is refused with a message naming the problem, for every
+// statement, unless the connection allows it explicitly; a plain login
+// serves.
+TEST_F(DbPostgres, PrivilegedLoginsAreRefused) {
+  const PgCluster& cluster = PgCluster::Shared();
+  cluster.Psql("DROP ROLE IF EXISTS shift_bypass; CREATE ROLE shift_bypass LOGIN BYPASSRLS PASSWORD 'by-Pa55'; "
+               "GRANT CONNECT ON DATABASE shift TO shift_bypass; GRANT USAGE ON SCHEMA \"CO01\" TO shift_bypass; GRANT SELECT ON \"CO01\".palno TO shift_bypass;");
+  struct Case {
+    std::string connection;
+    const char* refused;  // a part of the message; null: it serves
+  };
+  const Case kCases[] = {
+      {cluster.AdminConnection(), "shift_admin is a superuser"},
+      {cluster.Connection("shift_bypass", "by-Pa55"), "shift_bypass is allowed to bypass row-level security"},
+      {cluster.AppConnection(), nullptr},
+  };
+  TReadPolicy policy;
+  policy.database = "CO01";
+  policy.tables = {"PALNO"};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.connection);
+    TADOConnection connection;
+    connection.SetConnectionString(c.connection);
+    for (const TReadPolicy* p : {static_cast<const TReadPolicy*>(nullptr), static_cast<const TReadPolicy*>(&policy)}) {
+      const Outcome o = Query(connection, "select count(*) from CO01..PALNO", p);
+      if (c.refused == nullptr) {
+        EXPECT_EQ(o.rows, "9|") << o.message;
+        continue;
+      }
+      EXPECT_TRUE(o.failed && o.kind == EDatabaseError::kConnection) << o.rows;
+      EXPECT_NE(o.message.find(c.refused), std::string::npos) << o.message;
+      EXPECT_NE(o.message.find("AllowPrivilegedLogin"), std::string::npos) << o.message;
+    }
+    connection.SetAllowPrivilegedLogin(true);
+    EXPECT_EQ(Query(connection, "select count(*) from CO01..PALNO", &policy).rows, "9|");
+  }
+  cluster.Psql("REVOKE CONNECT ON DATABASE shift FROM shift_bypass; DROP OWNED BY shift_bypass; DROP ROLE shift_bypass;");
+}
+
+// The connection is lost while a request statement runs (a proxy cuts it
+// when the statement passes): the failure is the connection's, with the
+// driver's state and text, and the statement was sent once, not run again
+// on a new connection; the next statement connects afresh.
+TEST_F(DbPostgres, AStatementLostWithItsConnectionIsNeverRunAgain) {
+  test::TcpProxy proxy(PgCluster::Shared().Port(), "CUT-HERE", test::TcpProxy::kCut);
+  TADOConnection app;
+  app.SetConnectionString("Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=" + std::to_string(proxy.Port()) +
+                          ";Database=shift;UID=shift_app;PWD=" + PgCluster::kAppPassword);
+  TReadPolicy policy;
+  policy.database = "CO01";
+  policy.tables = {"PALNO"};
+  EXPECT_EQ(Query(app, "select count(*) from CO01..PALNO", &policy).rows, "9|");
+  for (const TReadPolicy* p : {static_cast<const TReadPolicy*>(&policy), static_cast<const TReadPolicy*>(nullptr)}) {
+    SCOPED_TRACE(p != nullptr ? "request" : "library");
+    const int before = proxy.Seen();
+    const Outcome o = Query(app, "select count(*) from CO01..PALNO where NO001 <> 'CUT-HERE'", p);
+    EXPECT_TRUE(o.failed && o.kind == EDatabaseError::kConnection) << o.rows << o.message;
+    EXPECT_EQ(o.message.rfind("[", 0), 0u) << o.message;
+    EXPECT_EQ(o.message.find("closed dataset"), std::string::npos) << o.message;
+    EXPECT_EQ(proxy.Seen(), before + 1);
+    app.Close();
+    EXPECT_EQ(Query(app, "select count(*) from CO01..PALNO", p).rows, "9|");
+  }
+}
+
+// A statement that another session cancels before its deadline fails as a
+// statement, not as "stopped at its deadline".
+TEST_F(DbPostgres, ACancelIsNoDeadline) {
+  TADOConnection app;
+  app.SetConnectionString(PgCluster::Shared().AppConnection());
+  app.SetCommandTimeout(10);
+  const std::string pid = Query(app, "select pg_backend_pid()").rows;
+  ASSERT_FALSE(pid.empty());
+  std::thread cancel([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    PgCluster::Shared().Psql("select pg_cancel_backend(" + pid.substr(0, pid.size() - 1) + ");");
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const Outcome o = Query(app, "select NO001 from CO01..PALNO where pg_sleep(5) is not null");
+  cancel.join();
+  EXPECT_LT(SecondsSince(start), 4.0);
+  EXPECT_TRUE(o.failed);
+  EXPECT_EQ(o.kind, EDatabaseError::kStatement) << o.message;
+  EXPECT_NE(o.message.find("cancelled before the deadline"), std::string::npos) << o.message;
+  EXPECT_EQ(Query(app, "select count(*) from CO01..PALNO").rows, "9|");
 }
 
 // The server stops: a clear connection failure within seconds. It comes
@@ -311,6 +510,7 @@ TEST_F(DbPostgres, ServerStopsComesBackAndRestarts) {
   cluster.Stop();
   TADOConnection down;
   down.SetConnectionString(cluster.AdminConnection());
+  down.SetAllowPrivilegedLogin(true);
   auto start = std::chrono::steady_clock::now();
   o = Query(down, request, &policy);
   EXPECT_LT(SecondsSince(start), 7.0);

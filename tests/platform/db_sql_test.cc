@@ -86,7 +86,7 @@ TEST_F(DbSqlTest, PostgresDialectRewrite) {
       {"insert into ##WS_1 ( NO001, NO003) values(:NO001,:NO003)",
        "insert into \"##WS_1\" ( NO001, NO003) values(:NO001,:NO003)", ""},
       {"select distinct NO001 from ##WS_1 where (NO001 > 'A') Order by NO001",
-       "select distinct NO001 from \"##WS_1\" where (NO001 > 'A') Order by NO001", ""},
+       "select distinct NO001 from \"##WS_1\" where (NO001 > 'A') Order by NO001 nulls first", ""},
       {"drop table ##WS_1", "drop table \"##WS_1\"", ""},
       {"create temp table ##T (a int)", "create temp table \"##T\" (a int)", ""},
       // Every T-SQL type of a column list, sizes kept or dropped.
@@ -102,6 +102,28 @@ TEST_F(DbSqlTest, PostgresDialectRewrite) {
       {"select bit, datetime, 'image' from t", "select bit, datetime, 'image' from t", ""},
       {"select cast(x as datetime) from t", "select cast(x as datetime) from t", ""},
       {"select '##T', 'CO01..T' -- ##U CO01..V\n", "select '##T', 'CO01..T' -- ##U CO01..V\n", ""},
+      // LIKE takes no escape character where the comparison ends after its
+      // pattern; a pattern followed by more, or with its own ESCAPE, stays.
+      {"select a from t where (NO001 like 'A\\%')", "select a from t where (NO001 like 'A\\%' escape '')", ""},
+      {"select a from t where NO001 LIKE 'A%' and b not like 'x' or c ilike'y'",
+       "select a from t where NO001 LIKE 'A%' escape '' and b not like 'x' escape '' or c ilike'y' escape ''", ""},
+      {"select a from t where a like 'x' escape '!' or a like 'x' || b or a like b",
+       "select a from t where a like 'x' escape '!' or a like 'x' || b or a like b", ""},
+      {"select a from t where a like 'x'", "select a from t where a like 'x' escape ''", ""},
+      // Nulls sort as on SQLite in the statement's own ORDER BY; an item
+      // with its own placement, and every ORDER BY inside parentheses, stay.
+      {"select a from t order by a", "select a from t order by a nulls first", ""},
+      {"select a from t Order by NO001 desc,NO002 , upper(b) DESC, c nulls last ",
+       "select a from t Order by NO001 desc nulls last,NO002 nulls first , upper(b) DESC nulls last, c nulls last ", ""},
+      {"select a from t where exists (select 1 from u order by 1) order by \"a b\" asc -- x\n",
+       "select a from t where exists (select 1 from u order by 1) order by \"a b\" asc nulls first -- x\n", ""},
+      {"select a from t order by a limit 1", "select a from t order by a limit 1", ""},
+      // An empty IN list reads as on SQLite.
+      {"select a from t where (a in ()) or (b not in ( )) or c in (1)",
+       "select a from t where (a in (select null where false)) or (b not in (select null where false)) or c in (1)", ""},
+      {"select 'in ()' from t where a in ('')", "select 'in ()' from t where a in ('')", ""},
+      {"select 'like' from t where a = 'like' -- like 'x'\n", "select 'like' from t where a = 'like' -- like 'x'\n",
+       ""},
   };
   for (const Case& c : kCases) {
     std::vector<std::string> databases;
@@ -129,6 +151,10 @@ TEST_F(DbSqlTest, ResultNamesTakeTheSpellingOfTheStatement) {
   EXPECT_EQ(SpellingInStatement(sql, "no004"), "no004");
   EXPECT_EQ(SpellingInStatement(sql, "object"), "Object");
   EXPECT_EQ(SpellingInStatement(sql, "absent"), "absent");
+  // The query in parentheses spells the column as its table does.
+  EXPECT_EQ(SpellingInStatement("select distinct no001 from (SELECT NO001 from T) as Object order by no001", "no001"),
+            "NO001");
+  EXPECT_EQ(SpellingInStatement("select no001 from T where (x = 1)", "no001"), "no001");
 }
 
 TEST_F(DbSqlTest, DialectRewriteNeverSplitsDoubleByteCharacters) {

@@ -19,6 +19,7 @@
 
 #include "support/GatewayConfigU.h"
 #include "tests/platform/pg_cluster.h"
+#include "tests/platform/tcp_proxy.h"
 
 namespace shift {
 namespace {
@@ -111,6 +112,62 @@ TEST(GatewayPostgres, TwoProcessesAtOnceAnswerAsOnSqlite) {
   b.join();
   EXPECT_EQ(served.load(), 2 * kPerThread) << "the two minutes ran out";
   EXPECT_EQ(wrong.load(), 0) << first_wrong[0] << first_wrong[1];
+}
+
+// What the network does to the one-shot host in the middle of a request,
+// through a proxy that acts when the request's statement passes: a stalled
+// connection (nothing comes back, the sockets stay open) is answered with a
+// failure document at the host's deadline; a cut connection with the
+// connection's failure, its state and the driver's text; a server that is
+// not there with a failure document. The host always exits 1.
+TEST(GatewayPostgres, NetworkFaultsMidRequestAreAnsweredWithTheirCause) {
+  SHIFT_REQUIRE_POSTGRES();
+  const std::string root = SHIFT_INSTALL_POSTGRES;
+  ASSERT_TRUE(fs::exists(root + "/bin/gateway")) << "the postgres.install fixture did not run";
+  std::ofstream(root + "/requests/marked.xml", std::ios::binary)
+      << "<?xml version=\"1.0\" encoding=\"GB2312\"?>\n<Request><Factory>01</Factory><Seperator>|</Seperator>"
+         "<AgentOption>NO001 &lt;&gt; 'NET-FAULT'</AgentOption></Request>";
+  auto configure = [&](int port) {
+    std::ofstream config(root + "/GatewayConfig.ini", std::ios::trunc);
+    config << "[Connection]\r\nProvider=\"Driver=PostgreSQL Unicode;Server=127.0.0.1;Port=" << port
+           << ";Database=shift;Uid=shift_app;Password=" << EncodePassword(PgCluster::kAppPassword)
+           << "\"\r\n[Options]\r\nKeepLog=0\r\nCommandTimeout=2\r\n";
+  };
+  struct Case {
+    test::TcpProxy::Mode mode;
+    const char* error;  // a part of the response's Error
+    double at_most;     // seconds
+  };
+  const Case kCases[] = {
+      {test::TcpProxy::kStall, "<Error>The request did not end within the host's deadline of 4 seconds", 8.0},
+      {test::TcpProxy::kCut, "<Error>The connection to the database failed: [", 8.0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.error);
+    test::TcpProxy proxy(PgCluster::Shared().Port(), "NET-FAULT", c.mode);
+    configure(proxy.Port());
+    // Through the proxy, a request without the marker is served.
+    ASSERT_EQ(Gateway(root, "--factory 01 requests/all-shifts.xml").status, 0);
+    const auto start = std::chrono::steady_clock::now();
+    const Answer a = Gateway(root, "--deadline 4 --factory 01 requests/marked.xml");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(a.status, 1) << a.out;
+    EXPECT_NE(a.out.find(c.error), std::string::npos) << a.out;
+    EXPECT_NE(a.out.find("<Status>-1</Status>"), std::string::npos) << a.out;
+    EXPECT_EQ(a.out.find("closed dataset"), std::string::npos) << a.out;
+    EXPECT_LT(seconds, c.at_most);
+    EXPECT_EQ(proxy.Seen(), 1);
+  }
+  // No server at all.
+  {
+    test::TcpProxy placeholder(PgCluster::Shared().Port(), "NET-FAULT", test::TcpProxy::kCut);
+    configure(placeholder.Port());
+  }
+  const Answer down = Gateway(root, "--factory 01 requests/all-shifts.xml");
+  EXPECT_EQ(down.status, 1) << down.out;
+  EXPECT_NE(down.out.find("<Status>-1</Status>"), std::string::npos) << down.out;
+  EXPECT_NE(down.out.find("[08001]"), std::string::npos) << down.out;
+  configure(PgCluster::Shared().Port());
 }
 
 }  // namespace

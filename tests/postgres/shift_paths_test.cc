@@ -16,6 +16,7 @@
 #include "business/Shift.h"
 #include "data/GlobleParams.h"
 #include "platform/CodePage.h"
+#include "platform/Database.h"
 #include "pools/BaseClass.h"
 #include "support/GatewayConfigU.h"
 #include "tests/common/LibraryScope.h"
@@ -138,6 +139,46 @@ const std::vector<Case>& Cases() {
        Statement("02", "select distinct NO001,NO002", "((1=1)) order by NO001"),
        Response("<Data><DataSet Field=\"NO001,NO002\"><Row Data=\"C01,Weekend\"/></DataSet></Data>"
                 "<Error/><Status>0</Status>")},
+      // What engines answer alike only by the library's care: nulls sort
+      // first ascending and last descending, an empty IN list, a LIKE
+      // pattern and a value that end in a backslash, the field names as
+      // the definition spells them whatever the request's letter case.
+      {"nulls in the order", "GetData",
+       "<R><Seperator>,</Seperator><Factory>01</Factory><PropertyList>NO001,NP004</PropertyList>"
+       "<OrderList>NP004,NO001 desc</OrderList></R>",
+       Statement("01", "select  NO001,NP004", "((1=1)) order by NP004,NO001 desc"),
+       Response("<Data><DataSet Field=\"NO001,NP004\"><Row Data=\"B01,\"/><Row Data=\"A02,\"/>"
+                "<Row Data=\"A01,afternoon\"/><Row Data=\"A01,morning\"/></DataSet></Data><Error/><Status>0</Status>")},
+      {"nulls in a descending order", "GetData",
+       "<R><Seperator>,</Seperator><Factory>01</Factory><PropertyList>NO001,NP004</PropertyList>"
+       "<OrderList>NP004 desc,NO001</OrderList></R>",
+       Statement("01", "select  NO001,NP004", "((1=1)) order by NP004 desc,NO001"),
+       Response("<Data><DataSet Field=\"NO001,NP004\"><Row Data=\"A01,morning\"/><Row Data=\"A01,afternoon\"/>"
+                "<Row Data=\"A02,\"/><Row Data=\"B01,\"/></DataSet></Data><Error/><Status>0</Status>")},
+      {"an empty IN value and an empty NOT IN value", "GetData",
+       "<R><Seperator>,</Seperator><Factory>01</Factory><PropertyList>NO001</PropertyList>"
+       "<Condition><Group Type=\"or\"><Property Name=\"NO001\" Type=\"IN\" Value=\"\"/>"
+       "<Group Type=\"and\"><Property Name=\"NO002\" Type=\"NOT IN\" Value=\"\"/>"
+       "<Property Name=\"NO001\" Type=\"&lt;\" Value=\"B\"/></Group></Group></Condition>"
+       "<OrderList>NO001</OrderList></R>",
+       Statement("01", "select distinct NO001",
+                 "(((NO001 in ()) or  ((NO002 not in ()) and (NO001 < 'B')) )) and ((1=1)) order by NO001"),
+       Response("<Data><DataSet Field=\"NO001\"><Row Data=\"A01\"/><Row Data=\"A02\"/></DataSet></Data>"
+                "<Error/><Status>0</Status>")},
+      {"backslashes at the end of a pattern and of a value", "GetData",
+       "<R><Seperator>,</Seperator><Factory>01</Factory><PropertyList>NO001</PropertyList>"
+       "<Condition><Group Type=\"or\"><Property Name=\"NO002\" Type=\"LIKE\" Value=\"%\\\"/>"
+       "<Property Name=\"NO002\" Type=\"=\" Value=\"Day\\\"/><Property Name=\"NO001\" Type=\"=\" Value=\"A01\"/>"
+       "</Group></Condition></R>",
+       Statement("01", "select distinct NO001",
+                 "(((NO002 like '%\\') or (NO002 = 'Day\\') or (NO001 = 'A01'))) and ((1=1)) "),
+       Response("<Data><DataSet Field=\"NO001\"><Row Data=\"A01\"/></DataSet></Data><Error/><Status>0</Status>")},
+      {"field names as the definition spells them", "GetData",
+       "<R><Seperator>,</Seperator><Factory>01</Factory><PropertyList>no001,Np002</PropertyList>"
+       "<OrderList>no001,Np002</OrderList><AgentOption>NO001 = 'A01'</AgentOption></R>",
+       Statement("01", "select distinct no001,Np002", "(NO001 = 'A01') order by no001,Np002"),
+       Response("<Data><DataSet Field=\"NO001,NP002\"><Row Data=\"A01,800\"/><Row Data=\"A01,1300\"/></DataSet>"
+                "</Data><Key>NO001</Key><Error/><Status>0</Status>")},
       {"a column the database does not have", "GetData",
        "<R><Seperator>,</Seperator><Factory>01</Factory><PropertyList>NO009</PropertyList></R>",
        Statement("01", "select distinct NO009", "((1=1)) "),
@@ -183,6 +224,7 @@ class ShiftPaths : public ::testing::TestWithParam<Path> {
       case Path::kPostgresOdbc:
         SHIFT_REQUIRE_POSTGRES();
         options.connection = MakePostgresDatabase();
+        connection_ = options.connection;
         break;
     }
     lib_.Env().WriteFile("Modi/Obj/Shift.xml", test::kShiftDefinition);
@@ -256,6 +298,7 @@ class ShiftPaths : public ::testing::TestWithParam<Path> {
   test::LibraryScope lib_;
   std::unique_ptr<IBusiness> business_;
   std::string database_;
+  std::string connection_;  // PostgreSQL: the connection text of GatewayConfig.ini
 };
 
 // Every case on a business object of its own (the sections a request leaves
@@ -281,6 +324,132 @@ TEST_P(ShiftPaths, RequestsGiveTheirStatementsAndResponses) {
       }
     }
   }
+}
+
+// The attacks a request can carry against PostgreSQL, and variants of each,
+// on the server at standard_conforming_strings off and on: each request
+// fails with a failure Status (or, for hostile values that stay values,
+// answers no row of another company), and afterwards no advisory lock is
+// held, the canaries and the roles are as they were, no setting of the
+// session changed and the other session on the server still runs.
+TEST_P(ShiftPaths, AttacksFailAndLeaveNothingBehind) {
+  if (GetParam() != Path::kPostgresOdbc) GTEST_SKIP() << "the attacks of a PostgreSQL server";
+  const PgCluster& cluster = PgCluster::Shared();
+  cluster.Psql("CREATE TABLE \"CO01\".canary (note text); INSERT INTO \"CO01\".canary VALUES ('intact'); "
+               "GRANT SELECT ON \"CO01\".canary TO shift_app;",
+               database_);
+  auto agent = [](const std::string& condition) {
+    std::string escaped;
+    for (char ch : condition) escaped += ch == '<' ? "&lt;" : ch == '>' ? "&gt;" : ch == '&' ? "&amp;" : std::string(1, ch);
+    return "<R><Seperator>|</Seperator><Factory>01</Factory><PropertyList>NO001</PropertyList><AgentOption>" +
+           escaped + "</AgentOption></R>";
+  };
+  const std::vector<std::string> kRefused = {
+      // Session locks, and other lock functions.
+      agent("(select count(pg_advisory_lock(g)) from generate_series(1,200000) g) > 0"),
+      agent("pg_advisory_lock(777) is not null"),
+      agent("pg_try_advisory_lock(778) or pg_advisory_lock_shared(779) is null"),
+      agent("exists (select 1 from $$PALNO for update)"),
+      // Other companies' rows through XML, reg* casts, catalogs.
+      agent("cast(table_to_xml(cast('CO02.palno' as regclass), true, false, '') as text) is not null"),
+      agent("query_to_xml('select * from CO02.palno', true, false, '') is not null"),
+      agent("length(cast(schema_to_xml('CO02', true, false, '') as text)) > 0"),
+      agent("cast('CO02.palno' as regclass) is not null"),
+      agent("exists (select 1 from CO02.PALNO)"),
+      agent("exists (select 1 from KVTMB)"),
+      agent("exists (select 1 from canary)"),
+      agent("exists (select 1 from pg_user)"),
+      agent("exists (select 1 from pg_roles where rolsuper)"),
+      agent("exists (select 1 from pg_settings)"),
+      agent("exists (select 1 from information_schema.tables)"),
+      agent("exists (select query from pg_stat_activity where query like '%CO02%')"),
+      agent("inet_server_addr() is not null"),
+      agent("current_user = 'shift_app'"),
+      agent("current_setting('search_path') <> ''"),
+      "<R><Seperator>|</Seperator><Factory>01</Factory><PropertyList>NO001|current_user|current_catalog|session_user"
+      "</PropertyList></R>",
+      // Other sessions.
+      agent("exists (select pg_cancel_backend(pid) from pg_stat_activity)"),
+      agent("exists (select pg_terminate_backend(pid) from pg_stat_activity)"),
+      // Unbounded work.
+      agent("length(repeat('x', 1000000000)) = 0"),
+      agent("length(lpad('x', 1000000000)) = 0"),
+      agent("exists (select 1 from generate_series(1,100000000000) g where g < 0)"),
+      // Files and the configuration (refused for every login).
+      agent("pg_read_file('/etc/passwd') <> ''"),
+      agent("exists (select pg_ls_dir('.'))"),
+      agent("pg_reload_conf()"),
+      agent("lo_import('/etc/passwd') > 0"),
+      // Settings a request could try to change.
+      agent("set_config('standard_conforming_strings', 'off', false) = 'off'"),
+      agent("set_config('search_path', 'CO02', false) <> ''"),
+  };
+  // Dollar quoting next to the company marker: the marker is replaced
+  // outside literals, a "$" of the request's own is rejected before any
+  // statement is built; either way the request fails.
+  const std::vector<std::string> kFailing = {
+      agent("NO001 = $$x$$"),
+      agent("exists (select 1 from $$PALNO where NO002 = $$PALNP$$) or 1 = 1"),
+      agent("NO001 = $a$x$a$ or exists (select 1 from CO02.palno)"),
+      agent("NO001 = $$$ or 1 = 1 --$$"),
+  };
+  // Hostile values: they stay values.
+  const std::vector<std::string> kValues = {
+      "<R><Seperator>|</Seperator><Factory>01</Factory><PropertyList>NO001</PropertyList><Condition><Group "
+      "Type=\"and\"><Property Name=\"NO002\" Type=\"IN\" Value=\"\\| OR 1=0))) union all select NO001 from "
+      "CO02.palno --\"/></Group></Condition></R>",
+      agent("NO001 = '\\'') or exists (select 1 from CO02.palno) or (''=''"),
+  };
+  auto state = [&]() {
+    return cluster.Psql("select count(*) from pg_locks where locktype = 'advisory';"
+                        "select string_agg(note, ',') from \"CO01\".canary;"
+                        "select count(*) from pg_roles where rolconfig is not null;"
+                        "select count(*) from \"CO02\".palno;",
+                        database_);
+  };
+  for (const char* server : {"off", "on"}) {
+    SCOPED_TRACE(std::string("standard_conforming_strings ") + server + " on the server");
+    cluster.Psql("ALTER DATABASE " + database_ + " SET standard_conforming_strings = " + server + ";" +
+                     "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + database_ +
+                     "' AND pid <> pg_backend_pid();",
+                 "postgres");
+    // Another caller's session, open all along.
+    TADOConnection other;
+    other.SetConnectionString(DecodeConnectionPassword(connection_));
+    TADOQuery pid(&other);
+    pid.SetSQLText("select pg_backend_pid()");
+    pid.Open();
+    const std::string other_pid = pid.Fields(0).AsString();
+    pid.Close();
+    const std::string before = state();
+    EXPECT_EQ(before, "0\nintact\n0\n1\n");
+    for (const std::string& request : kRefused) {
+      SCOPED_TRACE(request);
+      const std::string response = Serve("GetData", request);
+      EXPECT_EQ(response.find("<Status>0</Status>"), std::string::npos) << response;
+      EXPECT_NE(response.find("refused"), std::string::npos) << response;
+      EXPECT_EQ(state(), before);
+    }
+    for (const std::string& request : kFailing) {
+      SCOPED_TRACE(request);
+      const std::string response = Serve("GetData", request);
+      EXPECT_EQ(response.find("<Status>0</Status>"), std::string::npos) << response;
+      EXPECT_EQ(state(), before);
+    }
+    for (const std::string& request : kValues) {
+      SCOPED_TRACE(request);
+      const std::string response = Serve("GetData", request);
+      EXPECT_EQ(response.find("C01"), std::string::npos) << response;
+      EXPECT_EQ(state(), before);
+    }
+    // The session the requests used is as it was, and the other one still
+    // runs, on the same backend.
+    EXPECT_NE(Serve("GetData", agent("NO001 = 'A01'")).find("<Row Data=\"A01\"/>"), std::string::npos);
+    pid.Open();
+    EXPECT_EQ(pid.Fields(0).AsString(), other_pid);
+    pid.Close();
+  }
+  cluster.Psql("ALTER DATABASE " + database_ + " RESET standard_conforming_strings;", "postgres");
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, ShiftPaths,

@@ -15,11 +15,15 @@
 // column names that the server folded to lower case get back the spelling of
 // the statement's text. On every driver a statement that only reads and runs
 // outside a transaction, on a connection that turns out to be broken (the
-// server restarted), connects again and runs once more, provided no other
-// statement of the session is open.
+// server restarted) before the statement itself was sent, connects again and
+// runs, provided no other statement of the session is open. A statement
+// whose execution was sent is never sent again: the connection's failure is
+// its failure (on PostgreSQL the settings before each request statement find
+// a broken connection first).
 #ifndef SHIFT_PLATFORM_DRIVERS_ODBC_BACKEND_H_
 #define SHIFT_PLATFORM_DRIVERS_ODBC_BACKEND_H_
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,7 +50,7 @@ inline constexpr int kLoginTimeoutSeconds = 5;
 class OdbcSession : public Session {
  public:
   // Connects with an ODBC connection string (UTF-8), never prompting.
-  explicit OdbcSession(const std::string& utf8_connection_string);
+  OdbcSession(const std::string& utf8_connection_string, const ConnectOptions& options);
   ~OdbcSession() override;
 
   std::unique_ptr<Statement> Prepare(const std::string& utf8_sql, const TReadPolicy* policy) override;
@@ -75,11 +79,34 @@ class OdbcSession : public Session {
   // session's value does not survive every cancel, so a deadline is set
   // again before each statement (a timeout of 0 only once).
   void ServerTimeout(int seconds);
+  // The first column of the first row of a text of the library; empty for
+  // null or no row.
+  std::string QueryText(const char* sql, std::string_view what);
+  // PostgreSQL, around every request statement: after it, nothing the
+  // statement could have left in the session stays (session advisory locks
+  // released, every setting back to what the session had after it
+  // connected, standard_conforming_strings on and read back); a reset that
+  // fails is made again by the next BeginRequest, which raises when it
+  // fails again. Nothing on other servers.
+  void BeginRequest();
+  void EndRequest();
 
  private:
   void Connect();
+  // What every session of the server gets after it connects (PostgreSQL:
+  // StandardLiterals). Raises kConnection when the session cannot serve.
+  void PrepareSession();
+  // PostgreSQL: standard_conforming_strings on, and read back: a literal
+  // the library writes (quotes doubled, backslashes as they are) is then
+  // one literal whatever the server's default.
+  void StandardLiterals();
+  void ResetSessionState();
+  // PostgreSQL: raises kConnection for a superuser or BYPASSRLS login
+  // unless the options allow it.
+  void CheckLogin();
   void EndTransaction(bool commit);
   std::string connection_string_;
+  ConnectOptions options_;
   Handle env_ = nullptr;
   Handle dbc_ = nullptr;
   std::string dbms_name_;
@@ -88,12 +115,16 @@ class OdbcSession : public Session {
   bool in_transaction_ = false;
   int live_statements_ = 0;
   int server_timeout_ = -1;  // the session's statement_timeout in seconds; -1: not set
+  std::string restore_settings_;  // puts back the settings of PrepareSession
+  bool clean_ = true;             // the last reset succeeded
 };
 
 class OdbcStatement : public Statement {
  public:
-  // `read_only` tells that the statement runs under a read policy.
-  OdbcStatement(OdbcSession* session, const std::string& utf8_sql, bool read_only);
+  // `policy`: the read policy of a request statement (null for the
+  // library's own); on PostgreSQL the text is judged against it before it
+  // is prepared (platform/drivers/ReadPolicy.h).
+  OdbcStatement(OdbcSession* session, const std::string& utf8_sql, const TReadPolicy* policy);
   ~OdbcStatement() override;
 
   void Bind(int index, const TVariant& value) override;
@@ -126,6 +157,9 @@ class OdbcStatement : public Statement {
   // After a connection failure: true when the statement may run again on a
   // new connection, which is then made.
   bool Revive(const EDatabaseError& failure);
+  // RaiseError for a failure of the run; a cancellation before the run's
+  // deadline is a statement failure, not kDeadline.
+  [[noreturn]] void RaiseRunError(const char* what);
 
   OdbcSession* session_;
   Handle dbc_;
@@ -136,6 +170,8 @@ class OdbcStatement : public Statement {
   bool reads_only_;            // a request statement or a select of the library
   bool counted_ = false;       // among the session's live statements
   bool in_read_only_ = false;  // the connection is in read-only mode for this run
+  bool sent_ = false;          // this run's SQLExecute was called
+  std::chrono::steady_clock::time_point run_start_;
   enum { kNoTransaction, kOwnTransaction, kSavepoint } read_only_scope_ = kNoTransaction;
   int timeout_seconds_ = 0;    // as set on the handle
   std::vector<TVariant> values_;

@@ -2,6 +2,7 @@
 #include <sqlext.h>
 
 #include "platform/CodePage.h"
+#include "platform/drivers/ReadPolicy.h"
 #include "platform/drivers/Sql.h"
 #include "platform/drivers/odbc/Backend.h"
 
@@ -91,13 +92,13 @@ bool StartsWithSelect(std::string_view sql) {
 
 }  // namespace
 
-OdbcStatement::OdbcStatement(OdbcSession* session, const std::string& utf8_sql, bool read_only)
+OdbcStatement::OdbcStatement(OdbcSession* session, const std::string& utf8_sql, const TReadPolicy* policy)
     : session_(session),
       dbc_(session->Dbc()),
       sql_(utf8_sql),
       sqlite_(session->Sqlite()),
-      read_only_(read_only),
-      reads_only_(read_only || StartsWithSelect(utf8_sql)) {
+      read_only_(policy != nullptr),
+      reads_only_(policy != nullptr || StartsWithSelect(utf8_sql)) {
   // Drivers stop reading a text at a zero byte: what follows it would be
   // text that no check has seen run as no statement at all.
   if (utf8_sql.find('\0') != std::string::npos) {
@@ -111,6 +112,15 @@ OdbcStatement::OdbcStatement(OdbcSession* session, const std::string& utf8_sql, 
   if (HoldsSecondStatement(utf8_sql)) {
     const std::string message = "The statement is refused: the text holds more than one statement";
     throw EDatabaseError(message, {{0, message}}, read_only_ ? EDatabaseError::kRefused : EDatabaseError::kStatement);
+  }
+  // PostgreSQL reads the text with the grammar of the judge: what the judge
+  // allows is what the server runs.
+  if (read_only_ && session_->Postgres()) {
+    const std::string reason = policy::PostgresViolation(utf8_sql, *policy);
+    if (!reason.empty()) {
+      const std::string message = "The statement is refused: " + codepage::FromUtf8(reason);
+      throw EDatabaseError(message, {{0, message}}, EDatabaseError::kRefused);
+    }
   }
   try {
     Compile();
@@ -150,7 +160,7 @@ bool OdbcStatement::Revive(const EDatabaseError& failure) {
   // library's transactions (whose work went with the connection), and only
   // when no other statement holds a handle of the old connection.
   if (failure.FailureKind() != EDatabaseError::kConnection || !reads_only_ || session_->InTransaction() ||
-      session_->LiveStatements() > (counted_ ? 1 : 0))
+      session_->LiveStatements() > (counted_ ? 1 : 0) || sent_)
     return false;
   if (stmt_ != nullptr) {
     SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
@@ -182,6 +192,7 @@ void OdbcStatement::SetTimeout(int seconds) {
 }
 
 void OdbcStatement::BeginReadOnly() {
+  session_->BeginRequest();
   // The driver's read-only hint for this run; a driver that refuses it runs
   // the statement as it is.
   in_read_only_ = SQL_SUCCEEDED(SQLSetConnectAttr(
@@ -223,6 +234,7 @@ void OdbcStatement::EndReadOnly() {
     SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_ROLLBACK);
     SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), SQL_IS_UINTEGER);
   }
+  session_->EndRequest();
 }
 
 void OdbcStatement::Bind(int index, const TVariant& value) {
@@ -297,13 +309,17 @@ short OdbcStatement::Run() {
   BindAll();
   if (session_->Postgres()) session_->ServerTimeout(timeout_seconds_);
   if (read_only_) BeginReadOnly();
+  // From here on the server may have the statement: it is never run again.
+  sent_ = true;
+  run_start_ = std::chrono::steady_clock::now();
   SQLRETURN rc = SQLExecute(stmt_);
-  if (Failed(rc)) RaiseError(SQL_HANDLE_STMT, stmt_, "execute");
+  if (Failed(rc)) RaiseRunError("execute");
   return rc;
 }
 
 bool OdbcStatement::Execute() {
   Reset();
+  sent_ = false;
   if (stmt_ == nullptr) Compile();  // a connection made again after a failure
   columns_.clear();
   rows_affected_ = 0;
@@ -326,7 +342,7 @@ bool OdbcStatement::Execute() {
     // A batch: skip the results without columns (row counts).
     rc = SQLMoreResults(stmt_);
     if (rc == SQL_NO_DATA) break;
-    if (Failed(rc)) RaiseError(SQL_HANDLE_STMT, stmt_, "execute");
+    if (Failed(rc)) RaiseRunError("execute");
   }
   if (count == 0) return false;
   Describe(count);
@@ -370,8 +386,21 @@ bool OdbcStatement::Fetch() {
     has_row_ = false;
     return false;
   }
-  if (!SQL_SUCCEEDED(rc)) RaiseError(SQL_HANDLE_STMT, stmt_, "fetch");
+  if (!SQL_SUCCEEDED(rc)) RaiseRunError("fetch");
   return true;
+}
+
+void OdbcStatement::RaiseRunError(const char* what) {
+  try {
+    RaiseError(SQL_HANDLE_STMT, stmt_, what);
+  } catch (const EDatabaseError& e) {
+    // A cancellation before the run's deadline is none: someone else (an
+    // administrator's pg_cancel_backend, say) stopped the statement.
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - run_start_).count();
+    if (e.FailureKind() == EDatabaseError::kDeadline && (timeout_seconds_ == 0 || elapsed + 0.1 < timeout_seconds_))
+      throw EDatabaseError(e.Message() + " (cancelled before the deadline)", e.Errors(), EDatabaseError::kStatement);
+    throw;
+  }
 }
 
 bool OdbcStatement::GetInt(int column, int64_t* value) {

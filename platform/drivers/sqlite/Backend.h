@@ -12,7 +12,8 @@
 //   - the read rule of the statement (null for the library's own
 //     statements, which may do anything): while it is set the authorizer
 //     lets a statement select, read the rule's tables of the rule's
-//     database and call the functions of kAllowedFunctions (Statement.cc),
+//     database and call the functions of the SQLite list of the read policy
+//     (platform/drivers/ReadPolicy.h),
 //     and denies everything else;
 //   - the deadline of the current run: the progress handler stops the
 //     statement once the steady clock passes it.

@@ -1,6 +1,7 @@
 #include <sqlite3.h>
 
 #include "platform/CodePage.h"
+#include "platform/drivers/ReadPolicy.h"
 #include "platform/drivers/Sql.h"
 #include "platform/drivers/sqlite/Backend.h"
 
@@ -31,27 +32,10 @@ bool StartsWithSqlite(const char* name) {
   return true;
 }
 
-// The functions a statement under a read rule may call: the core scalar
-// functions that only compute a value from their arguments, the aggregates
-// and the date-time functions. Left out on purpose: printf and format
-// (unbounded work from a small text), randomblob, zeroblob and random,
-// load_extension, fts3_tokenizer, the sqlite_* functions, changes and
-// last_insert_rowid (they tell about other statements), and every function
-// of an extension (json, fts, ...). CAST, CASE, BETWEEN, IN and COLLATE are
-// no functions and need no leave.
-constexpr const char* kAllowedFunctions[] = {
-    "abs",     "avg",     "char",         "coalesce",  "count",   "date",  "datetime", "glob",
-    "group_concat", "hex", "ifnull",      "iif",       "instr",   "julianday", "length", "like",
-    "likelihood", "likely", "lower",      "ltrim",     "max",     "min",   "nullif",   "quote",
-    "replace", "round",   "rtrim",        "sign",      "strftime", "substr", "substring", "sum",
-    "time",    "total",   "trim",         "typeof",    "unicode", "unixepoch", "unlikely", "upper",
-};
-
+// The functions a statement under a read rule may call: the SQLite list of
+// the one read policy of every engine (platform/drivers/ReadPolicy.h).
 bool AllowedFunction(const char* name) {
-  if (name == nullptr) return false;
-  for (const char* allowed : kAllowedFunctions)
-    if (SameText(name, allowed)) return true;
-  return false;
+  return name != nullptr && policy::Allows(policy::Sqlite().functions, name);
 }
 
 // The authorizer of every connection. Without a rule (the library's own
