@@ -109,6 +109,16 @@ namespace shift {
 inline constexpr int kSqlitePageCacheKiB = 16 * 1024;
 inline constexpr long long kSqliteMmapBytes = 0;
 
+// What a request statement on SQLite (one run under a read policy) may
+// build: values of at most kSqliteRequestValueBytes bytes (the library's own
+// statements may build 64 MB), LIKE and GLOB patterns of at most
+// kSqliteRequestPatternBytes and a text of at most kSqliteRequestSqlBytes.
+// The shift tables hold short texts: these bound the work of one function
+// call and the memory of a statement far below the request limits.
+inline constexpr int kSqliteRequestValueBytes = 2 << 20;
+inline constexpr int kSqliteRequestPatternBytes = 4096;
+inline constexpr int kSqliteRequestSqlBytes = 4 << 20;
+
 namespace db {
 class Session;
 class Statement;

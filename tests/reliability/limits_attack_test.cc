@@ -65,7 +65,41 @@ TEST_F(BoundedWorkTest, ExpensiveAgentConditionsStopAtTheDeadline) {
     names += " || " + t + (i % 2 == 0 ? ".NO002" : ".NP004");
   }
   cross += " where " + names + " = 'never')";
+  // Texts of 8^k letters from a few bytes, and one call on them whose work
+  // is the product of its arguments' lengths: minutes inside one call of
+  // the engine's own functions.
+  auto letters = [](int power) {
+    std::string text = "'a'";
+    for (int i = 0; i < power; ++i) text = "replace(" + text + ", 'a', 'aaaaaaaa')";
+    return text;
+  };
+  const std::string mega = letters(6) + " || " + letters(6) + " || " + letters(6) + " || " + letters(6);
+  const std::string most = letters(6) + " || " + letters(6) + " || " + letters(6);
+  const std::string long_pattern = "'%' || " + Repeat(letters(3) + " || ", 7);
+  std::string cjk = "'\xC8\xD5'";
+  for (int i = 0; i < 4; ++i) cjk = "replace(" + cjk + ", '\xC8\xD5', '" + Repeat("\xC8\xD5", 8) + "')";
   const std::vector<WorkCase> cases = {
+      {"instr of a long needle", "instr(" + mega + ", " + letters(6) + " || 'b') = 0"},
+      {"replace of a long pattern", "length(replace(" + mega + ", " + letters(6) + " || 'b', 'x')) > 0"},
+      {"like with a long pattern", "NO001 || " + most + " like " + long_pattern + "'b'"},
+      {"glob with a long pattern", "NO001 || " + most + " glob '*' || " + Repeat(letters(3) + " || ", 7) + "'b'"},
+      {"like with an escape", "NO001 || " + most + " like " + long_pattern + "'!%' escape '!'"},
+      {"trim by a long set", "length(trim(" + mega + ", " + cjk + " || 'a')) >= 0"},
+      {"rtrim by a long set", "length(rtrim(" + mega + ", " + cjk + " || 'a')) >= 0"},
+      {"ten long calls in one step", [&] {
+         std::string calls = "1 = 1";
+         for (int i = 0; i < 10; ++i) calls += " and instr(" + letters(6) + " || " + letters(6) + ", " + letters(5) + " || 'b" + std::to_string(i) + "') = 0";
+         return calls;
+       }()},
+      {"an IN list of 4M items", "NO001 in (" + Repeat("'a',", 4 << 20) + "'b')"},
+      {"a pattern over the limit", "NO001 like '%' || " + letters(4) + " || 'b'"},
+      {"the 16 MB instr", "instr(" + letters(8) + ", " + letters(7) + " || 'b') = 0"},
+      {"62 values of 48 MiB", [&] {
+         std::string args;
+         for (int i = 0; i < 62; ++i)
+           args += (i ? ", " : "") + letters(8) + " || " + letters(8) + " || " + letters(8);
+         return "length(max(" + args + ")) > 0";
+       }()},
       {"recursive query without end",
        "exists (with recursive r(n) as (select 1 union all select n + 1 from r) "
        "select 1 from r where n < 0)"},
@@ -86,7 +120,7 @@ TEST_F(BoundedWorkTest, ExpensiveAgentConditionsStopAtTheDeadline) {
     const Outcome out = Attack(Agent(c.condition));
     ExpectFailure(out);
     EXPECT_TRUE(NamesTheReason(out.error)) << out.error;
-    EXPECT_LT(out.seconds, 5.0 * kSlowdown);
+    EXPECT_LT(out.seconds, 3.0 * kSlowdown);
     EXPECT_LT(PeakMegabytes() - peak, 256 + kQuarantineMegabytes) << "MB more at the peak";
     ClearInput();
     // The same module serves the next ordinary request.

@@ -100,6 +100,12 @@ struct Shared {
   Guard guard;
 };
 
+// Puts the deadline-checking versions of the text functions whose work
+// grows with the product of their arguments' lengths (instr, replace, trim,
+// ltrim, rtrim, like, glob) in place of the engine's own on `db`
+// (Functions.cc). They consult the guard of `shared`.
+void RegisterBoundedFunctions(sqlite3* db, Shared* shared);
+
 class SqliteSession : public Session {
  public:
   // Opens an existing database file (UTF-8 path). Raises (kConnection) when
@@ -151,6 +157,11 @@ class SqliteStatement : public Statement {
   void BindAll();
   void Describe();
   bool Step();
+  // Whether a failure with this result code is a request statement's going
+  // over a limit of the request (a value, a pattern or the text too long).
+  bool OverRequestLimit(int rc) const;
+  // Raises that failure as a refusal that names the limits.
+  [[noreturn]] void RaiseOverRequestLimit(int rc, std::string_view what);
 
   sqlite3* db_;
   std::weak_ptr<Shared> shared_;

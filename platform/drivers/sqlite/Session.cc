@@ -141,6 +141,7 @@ SqliteSession::SqliteSession(const std::string& utf8_path) {
   sqlite3_exec(db_, cache.c_str(), nullptr, nullptr, nullptr);
   sqlite3_exec(db_, mmap.c_str(), nullptr, nullptr, nullptr);
   shared_ = std::make_shared<Shared>();
+  RegisterBoundedFunctions(db_, shared_.get());
   // Installed once, before any statement exists: installing an authorizer
   // expires every prepared statement of the connection.
   sqlite3_set_authorizer(db_, Authorize, shared_.get());
