@@ -227,6 +227,8 @@ void TDataController::SetConnectionParam() {
   Connection->SetBaseFolder(RootPath());
   Connection->SetConnectionString(DecodeConnectionPassword(text));
   Connection->SetCommandTimeout(GatewayConfig->CommandTimeout);
+  // Without a configuration file read, the library's default.
+  SetSqliteTempFileLimit(GatewayConfig->MaxTempBytes > 0 ? GatewayConfig->MaxTempBytes : 256LL << 20);
 }
 
 void TDataController::SetSQL(TMyAdoQuery* query, const std::string& statement) {

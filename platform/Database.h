@@ -118,6 +118,18 @@ inline constexpr long long kSqliteMmapBytes = 0;
 inline constexpr int kSqliteRequestValueBytes = 2 << 20;
 inline constexpr int kSqliteRequestPatternBytes = 4096;
 inline constexpr int kSqliteRequestSqlBytes = 4 << 20;
+// The SQLite engine's memory in the whole process (sqlite3_hard_heap_limit64,
+// set by the first connection unless the host set one): page caches,
+// statements, values, sorting and temporary tables held in memory. Above
+// kSqliteSoftHeapBytes the page caches reuse their pages instead of growing.
+// The engine's temporary files (sorting, temporary tables, DISTINCT and IN
+// sets) hold at most SqliteTempFileLimit() bytes together in the whole
+// process ([Options] MaxTempBytes, default 256 MB). A statement over either
+// fails; a request statement is refused with an Error that names the limit.
+inline constexpr long long kSqliteHeapBytes = 192LL << 20;
+inline constexpr long long kSqliteSoftHeapBytes = 128LL << 20;
+void SetSqliteTempFileLimit(long long bytes);
+long long SqliteTempFileLimit();
 
 namespace db {
 class Session;

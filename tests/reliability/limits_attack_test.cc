@@ -26,9 +26,10 @@ bool NamesTheReason(const std::string& error) {
 class BoundedWorkTest : public AttackTest {
  protected:
   BoundedWorkTest() {
-    // Statements get one second.
+    // Statements get one second, the engine's temporary files 64 MB.
     business_.reset();
-    lib_.WriteConfig(LibraryOptions().Connection(kConnection).Options("CommandTimeout=1\r\n"));
+    lib_.WriteConfig(
+        LibraryOptions().Connection(kConnection).Options("CommandTimeout=1\r\nMaxTempBytes=67108864\r\n"));
     LibraryFinalize();
     LibraryInitialize();
     NewBusiness();
@@ -91,7 +92,21 @@ TEST_F(BoundedWorkTest, ExpensiveAgentConditionsStopAtTheDeadline) {
          for (int i = 0; i < 10; ++i) calls += " and instr(" + letters(6) + " || " + letters(6) + ", " + letters(5) + " || 'b" + std::to_string(i) + "') = 0";
          return calls;
        }()},
-      {"an IN list of 4M items", "NO001 in (" + Repeat("'a',", 4 << 20) + "'b')"},
+      {"an IN list of 2M items", "NO001 in (" + Repeat("'a',", 2 << 20) + "'b')"},
+      {"127 values of 2 MB", [&] {
+         std::string args;
+         for (int i = 0; i < 127; ++i)
+           args += (i ? ", " : "") + Repeat(letters(6) + " || ", 6) + letters(6) + " || '" + std::to_string(i) + "'";
+         return "length(max(" + args + ")) > 0";
+       }()},
+      {"a set of a cross join", [&] {
+         std::string names = letters(3), tables;
+         for (int i = 0; i < 14; ++i) {
+           names += " || t" + std::to_string(i) + ".NO001";
+           tables += (i ? ", $$PALNO t" : "$$PALNO t") + std::to_string(i);
+         }
+         return "NO001 in (select " + names + " from " + tables + ")";
+       }()},
       {"a pattern over the limit", "NO001 like '%' || " + letters(4) + " || 'b'"},
       {"the 16 MB instr", "instr(" + letters(8) + ", " + letters(7) + " || 'b') = 0"},
       {"62 values of 48 MiB", [&] {
@@ -122,6 +137,7 @@ TEST_F(BoundedWorkTest, ExpensiveAgentConditionsStopAtTheDeadline) {
     EXPECT_TRUE(NamesTheReason(out.error)) << out.error;
     EXPECT_LT(out.seconds, 3.0 * kSlowdown);
     EXPECT_LT(PeakMegabytes() - peak, 256 + kQuarantineMegabytes) << "MB more at the peak";
+    EXPECT_LE(out.largest_temp_file, 64 << 20);
     ClearInput();
     // The same module serves the next ordinary request.
     const Outcome next = Attack(Agent("NO001 = 'A01'"));

@@ -106,6 +106,13 @@ struct Shared {
 // (Functions.cc). They consult the guard of `shared`.
 void RegisterBoundedFunctions(sqlite3* db, Shared* shared);
 
+// The name of the VFS every connection opens its files with: the system's
+// default one with the temporary files of the process bounded together by
+// kSqliteTempBytes (TempFiles.cc); null when it cannot be made.
+const char* CappedVfs();
+// The bytes the temporary files of the process hold now.
+long long TempFileBytes();
+
 class SqliteSession : public Session {
  public:
   // Opens an existing database file (UTF-8 path). Raises (kConnection) when

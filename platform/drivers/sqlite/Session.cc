@@ -1,5 +1,7 @@
 #include <sqlite3.h>
 
+#include <mutex>
+
 #include "platform/CodePage.h"
 #include "platform/drivers/Sql.h"
 #include "platform/drivers/sqlite/Backend.h"
@@ -111,12 +113,17 @@ ReadRule ReadRule::From(const TReadPolicy& policy) {
 }
 
 SqliteSession::SqliteSession(const std::string& utf8_path) {
+  static std::once_flag limits_set;
+  std::call_once(limits_set, [] {
+    if (sqlite3_hard_heap_limit64(-1) == 0) sqlite3_hard_heap_limit64(kSqliteHeapBytes);
+    if (sqlite3_soft_heap_limit64(-1) == 0) sqlite3_soft_heap_limit64(kSqliteSoftHeapBytes);
+  });
   // Read-write without create: a missing database is an error, never a new
   // empty file. URI names let ATTACH open company files with mode=rw. A
   // session serves one caller at a time (the library takes no locks), so
   // SQLite need not lock the connection around every call.
   int rc = sqlite3_open_v2(utf8_path.c_str(), &db_,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, CappedVfs());
   if (rc != SQLITE_OK) {
     std::string message = codepage::FromUtf8(db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
     int code = db_ != nullptr ? sqlite3_extended_errcode(db_) : rc;

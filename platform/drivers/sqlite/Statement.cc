@@ -132,15 +132,31 @@ void SqliteStatement::Compile() {
 }
 
 bool SqliteStatement::OverRequestLimit(int rc) const {
-  return rule_ != nullptr && (rc & 0xFF) == SQLITE_TOOBIG;
+  if (rule_ == nullptr) return false;
+  switch (rc & 0xFF) {
+    case SQLITE_TOOBIG:
+    case SQLITE_NOMEM:
+    case SQLITE_FULL: return true;
+    default: return false;
+  }
 }
 
 void SqliteStatement::RaiseOverRequestLimit(int rc, std::string_view what) {
-  const std::string message = codepage::FromUtf8(sqlite3_errmsg(db_)) + " (" + std::string(what) +
-                              "): a request statement builds values of at most " +
-                              std::to_string(kSqliteRequestValueBytes) + " bytes and patterns of at most " +
-                              std::to_string(kSqliteRequestPatternBytes) + " bytes, in a text of at most " +
-                              std::to_string(kSqliteRequestSqlBytes) + " bytes";
+  std::string message = codepage::FromUtf8(sqlite3_errmsg(db_)) + " (" + std::string(what) + "): ";
+  switch (rc & 0xFF) {
+    case SQLITE_NOMEM:
+      message += "over the database engine's memory limit of " + std::to_string(kSqliteHeapBytes >> 20) + " MB";
+      break;
+    case SQLITE_FULL:
+      message += "over the limit of " + std::to_string(SqliteTempFileLimit() >> 20) +
+                 " MB on the database engine's temporary files";
+      break;
+    default:
+      message += "over the limits of a request statement: values of at most " + std::to_string(kSqliteRequestValueBytes) +
+                 " bytes and patterns of at most " + std::to_string(kSqliteRequestPatternBytes) +
+                 " bytes, in a text of at most " + std::to_string(kSqliteRequestSqlBytes) + " bytes";
+      break;
+  }
   throw EDatabaseError("[SQLite] " + message, {{rc, message}}, EDatabaseError::kRefused);
 }
 
