@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "data/ConditionSQL.h"
+#include "data/DataSetXml.h"
 #include "data/DataController.h"
 #include "data/GlobleParams.h"
 #include "data/Trace.h"
@@ -101,7 +102,15 @@ TOperateError& TBaseOperaterPool::GetError() { return Operater->OperateError; }
 
 void TBaseOperaterPool::ToXML(std::string& xml) {
   if (Operater != nullptr) Operater->RestoreRequestParams();
-  TBufferPool::ToXML(xml);
+  try {
+    TBufferPool::ToXML(xml);
+  } catch (const EResponseTooLarge& e) {
+    // Rows written only now, from a data set, went over the response
+    // budget: the response says so, without any of them.
+    if (Operater == nullptr || Operater->GetOutputPool() != this) throw;
+    Operater->FailAnswer(e.Code(), e.Message());
+    TBufferPool::ToXML(xml);
+  }
 }
 
 void TBaseOperaterPool::FromXML(const std::string& xml) {
@@ -307,6 +316,13 @@ void TBaseOperater::RefuseRequests(int32_t code, const std::string& message) noe
   }
   // Never the parameters of an earlier request.
   params_ = TRequestParams::Initial();
+}
+
+void TBaseOperater::FailAnswer(int32_t code, const std::string& message) {
+  OperateError.Code = code != 0 ? code : -1;
+  OperateError.Message = message;
+  DropAnswer();
+  WriteResult();
 }
 
 void TBaseOperater::WriteError() { ResultPool(*GetOutputPool(), "Error").Value = OperateError.Message; }
@@ -553,6 +569,18 @@ void TGetDataOperater::PrepareDataSet() {
       for (int32_t i = 0; i < Business->Properties.Count(); ++i) fields.push_back(Business->Properties.Items(i).Field);
     TWrittenRows rows;
     DataSet = controller->QueryDataXML(statement, &policy_, fields, "Data", rows);
+    // Rows over the response budget fail the run; any other failure of the
+    // writer shows when the text is asked for.
+    if (rows.Failure != nullptr) {
+      try {
+        std::rethrow_exception(rows.Failure);
+      } catch (const EResponseTooLarge&) {
+        for (TBasePool* pool : consumed)
+          if (pool != nullptr) pools.Remove(pool);
+        throw;
+      } catch (...) {
+      }
+    }
     if (DataSet->Active()) data->SetWrittenRows(DataSet, std::move(rows));
   } else {
     DataSet = controller->QueryData(statement, &policy_);

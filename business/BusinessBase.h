@@ -265,6 +265,10 @@ class TBaseOperater : public IOperater {
   // the operator refuses until AcceptRequest, and its request parameters
   // become TRequestParams::Initial().
   void RefuseRequests(int32_t code, const std::string& message) noexcept;
+  // The answer of the last run could not be written (it is over a budget):
+  // the run's result becomes that failure and the response holds none of
+  // its rows.
+  void FailAnswer(int32_t code, const std::string& message);
   // True while the operator refuses; Refusal() is the failure it reports.
   bool Refused() const { return refused_; }
   const TOperateError& Refusal() const { return refusal_; }

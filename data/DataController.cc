@@ -337,6 +337,13 @@ TMyAdoQuery* TDataController::Query(const std::string& statement, const TReadPol
     // for ever. A statement that was merely rejected keeps the session and
     // its temporary objects.
     if (error.ConnectionFailure()) CloseIdleConnection();
+  } catch (const EResponseTooLarge&) {
+    // The rows written while the statement was read went over the response
+    // budget: the statement stops there; the caller reports it.
+    try {
+      query->Close();
+    } catch (...) {
+    }
   } catch (const Exception& error) {
     try {
       query->Close();
@@ -380,9 +387,23 @@ TMyAdoQuery* TDataController::QueryDataXML(const std::string& statement, const T
             writer = std::make_unique<TDataSetXmlWriter>(q, names, false, node_name, true, 0);
           });
         },
-        [&] { attempt([&] { writer->Add(); }); });
+        [&] {
+          attempt([&] { writer->Add(); });
+          // Over the response budget, no further row is read.
+          if (failure != nullptr) {
+            try {
+              std::rethrow_exception(failure);
+            } catch (const EResponseTooLarge&) {
+              throw;
+            } catch (...) {
+            }
+          }
+        });
   });
-  if (!query->Active()) return query;
+  if (!query->Active()) {
+    written.Failure = failure;
+    return query;
+  }
   attempt([&] {
     written.Parts = writer->FinishParts(&written.WellFormed);
     for (const std::string& part : written.Parts) written.Size += part.size();

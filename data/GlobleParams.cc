@@ -84,6 +84,14 @@ void TGlobleParams::ReadParams(const xml::Node& root) {
   ObjectID = found[kObjectID].Text();
   DateFormat = found[kDateFormat].Text();
   Seperator = found[kSeperator].Text();
+  // Both are written into every row (the picture once per date): longer
+  // ones are refused.
+  for (const auto& [name, text] : {std::pair<const char*, const std::string*>{"DateFormat", &DateFormat},
+                                   {"Seperator", &Seperator}})
+    if (text->size() > kMaxRequestTextParamBytes)
+      throw Exception("The request cannot be read: the " + std::string(name) + " has " +
+                      std::to_string(text->size()) + " bytes, more than the limit of " +
+                      std::to_string(kMaxRequestTextParamBytes));
   IgnoreError = found[kIgnoreError].Text() == "Y";
   User = found[kUser].Text();
   Origin = found[kOrigin].Text();

@@ -21,6 +21,11 @@
 
 namespace shift {
 
+// The longest "DateFormat" and "Seperator" a request may give; SetXML
+// refuses longer ones.
+inline constexpr size_t kMaxRequestTextParamBytes = 256;
+
+
 class TDataController;
 class TGlobleParams;
 

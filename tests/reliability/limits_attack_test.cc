@@ -148,6 +148,60 @@ TEST_F(BoundedWorkTest, ExpensiveAgentConditionsStopAtTheDeadline) {
   ExpectNothingChanged();
 }
 
+// A company of 100,000 shifts and a response budget of 64 MB: responses
+// that would be gigabytes fail with the budget in Error, no rows, and
+// memory that stays near the budget.
+class ResponseBudgetTest : public AttackTest {
+ protected:
+  ResponseBudgetTest() {
+    Exec("Data/CO01.db",
+         "insert into PALNO with recursive n(i) as (select 1 union all select i + 1 from n where i < 100000) "
+         "select 'S' || i, 'Shift ' || i, '2004-03-01 08:05:09' from n");
+    business_.reset();
+    lib_.WriteConfig(LibraryOptions().Connection(kConnection).Options(
+        "CommandTimeout=1\r\nMaxTempBytes=67108864\r\nMaxResponseBytes=67108864\r\n"));
+    LibraryFinalize();
+    LibraryInitialize();
+    NewBusiness();
+  }
+};
+
+struct ResponseCase {
+  const char* name;
+  std::string request;
+};
+
+TEST_F(ResponseBudgetTest, ResponsesOverTheBudgetFailWithoutRows) {
+  const std::string columns = "NO001" + Repeat("|NO003", 19);
+  const std::string picture = "<DateFormat>" + Repeat("c ", 128) + "</DateFormat>";
+  const std::string condition = "<Condition><Property Name=\"NO001\" Type=\"&lt;&gt;\" Value=\"x\"/></Condition>";
+  const std::vector<ResponseCase> cases = {
+      {"19 dates of the longest picture in every row", Request(picture + "<PropertyList>" + columns + "</PropertyList>")},
+      {"the longest separator between 1,000 columns",
+       "<R><Seperator>" + Repeat("#", 256) + "</Seperator><Factory>01</Factory><PropertyList>" +
+           Repeat("NO001" + Repeat("#", 256), 999) + "NO002</PropertyList></R>"},
+      {"every shift's row, written from a data set",
+       Request(picture + "<PropertyList>" + columns + "</PropertyList>" + condition + condition)},
+  };
+  for (const ResponseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const long peak = PeakMegabytes();
+    const Outcome out = Attack(c.request);
+    ExpectFailure(out);
+    EXPECT_NE(out.error.find("MaxResponseBytes"), std::string::npos) << out.error;
+    EXPECT_EQ(out.response.find("<Row"), std::string::npos);
+    EXPECT_LT(out.response.size(), 4096u);
+    EXPECT_LT(out.seconds, 3.0 * kSlowdown);
+    EXPECT_LT(PeakMegabytes() - peak, 256 + kQuarantineMegabytes) << "MB more at the peak";
+    ClearInput();
+    // The next request is answered in full.
+    const Outcome next = Attack(Request("<PropertyList>NO001</PropertyList>"));
+    EXPECT_EQ(next.status, "0") << next.error;
+    EXPECT_GT(next.rows, 100000);
+    ClearInput();
+  }
+}
+
 struct UnreadableCase {
   const char* name;
   std::string request;
