@@ -573,7 +573,7 @@ class MarkupScan {
       } else if (Starts("<![CDATA[")) {
         SkipPast(i_ + 9, "]]>");
       } else if (Starts("<?")) {
-        SkipPast(i_ + 2, "?>");
+        ProcessingInstruction();
       } else if (Starts("<!DOCTYPE")) {
         DocumentType();
       } else if (Starts("</")) {
@@ -617,6 +617,23 @@ class MarkupScan {
     Advance(end + 1);
   }
 
+  // Counts one name of the document (an element's, an attribute's, a
+  // processing instruction's target).
+  void Name(std::string_view name) {
+    if (limits_.MaxNames == 0 || name.empty()) return;
+    names_.insert(name);
+    Limit(names_.size() > limits_.MaxNames,
+          "the document has more than " + std::to_string(limits_.MaxNames) + " distinct names");
+  }
+
+  // "<?target ...?>": the target is a name.
+  void ProcessingInstruction() {
+    const size_t start = i_ + 2;
+    const size_t end = std::min(s_.find_first_of(" \t\r\n?", start), s_.size());
+    Name(s_.substr(start, end - start));
+    SkipPast(start, "?>");
+  }
+
   void Limit(bool exceeded, const std::string& what) {
     if (exceeded && reason_.empty()) reason_ = "line " + std::to_string(line_) + ": " + what;
   }
@@ -629,6 +646,7 @@ class MarkupScan {
     size_t attributes = defaults_;
     Advance(i_ + 1);
     const size_t name_end = std::min(s_.find_first_of(" \t\r\n/>", i_), s_.size());
+    Name(s_.substr(i_, name_end - i_));
     if (depth_ == 1 && limits_.MaxRootChildNames > 0) {
       root_child_names_.insert(s_.substr(i_, name_end - i_));
       Limit(root_child_names_.size() > limits_.MaxRootChildNames,
@@ -636,17 +654,35 @@ class MarkupScan {
                 " distinct names among its child elements");
     }
     bool empty = false;
+    // The last word outside values: before "=" it is an attribute's name.
+    size_t word_start = std::string_view::npos, word_end = 0;
+    bool in_word = false;
+    Advance(name_end);
     while (i_ < s_.size()) {
       char c = s_[i_];
       if (c == '"' || c == '\'') {
         Quoted([](size_t) {});
         empty = false;
+        in_word = false;
+        word_start = std::string_view::npos;
         continue;
       }
       if (c == '<') break;  // not well-formed; the next tag starts here
+      const size_t at = i_;
       Advance(i_ + 1);
       if (c == '>') break;
-      if (c == '=') ++attributes;
+      if (c == '=') {
+        ++attributes;
+        if (word_start != std::string_view::npos) Name(s_.substr(word_start, word_end - word_start));
+        word_start = std::string_view::npos;
+        in_word = false;
+      } else if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+        in_word = false;
+      } else if (c != '/') {
+        if (!in_word) word_start = at;
+        word_end = at + 1;
+        in_word = true;
+      }
       empty = c == '/';
     }
     if (!empty) ++depth_;
@@ -729,6 +765,7 @@ class MarkupScan {
   // Open elements around the scan position.
   size_t depth_ = 0;
   std::unordered_set<std::string_view> root_child_names_;
+  std::unordered_set<std::string_view> names_;
   std::string reason_;
 };
 
@@ -1300,7 +1337,7 @@ Document Document::Load(std::string_view text, const ParseLimits& limits, std::s
   if (utf8.size() > static_cast<size_t>(INT_MAX))
     return refuse("the text is larger than " + std::to_string(INT_MAX) + " bytes");
   const bool limited =
-      limits.MaxElements > 0 || limits.MaxAttributes > 0 || limits.MaxRootChildNames > 0;
+      limits.MaxElements > 0 || limits.MaxAttributes > 0 || limits.MaxRootChildNames > 0 || limits.MaxNames > 0;
   if (limited) {
     std::string over = MarkupScan(utf8, limits).Run();
     if (!over.empty()) return refuse(over);

@@ -140,6 +140,10 @@ struct ParseLimits {
   size_t MaxElements = 0;        // elements in the whole document
   size_t MaxAttributes = 0;      // attributes on one element
   size_t MaxRootChildNames = 0;  // distinct names among the root's child elements
+  // Distinct names in the whole document, at every depth: element names,
+  // attribute names and processing-instruction targets together (libxml2
+  // keeps each in a dictionary whose cost grows faster than their number).
+  size_t MaxNames = 0;
 };
 
 class Node {

@@ -93,6 +93,7 @@ void TGatewayConfig::ReadFromIni(const TIniFile* ini) {
   MaxElements = static_cast<int32_t>(ReadBudget(*ini, "MaxElements", 2000000, 1, 100000000));
   MaxAttributes = static_cast<int32_t>(ReadBudget(*ini, "MaxAttributes", 1000, 1, 1000000));
   MaxSections = static_cast<int32_t>(ReadBudget(*ini, "MaxSections", 1000, 1, 1000000));
+  MaxNames = static_cast<int32_t>(ReadBudget(*ini, "MaxNames", 10000, 1, 1000000));
   MaxResponseBytes = ReadBudget(*ini, "MaxResponseBytes", int64_t{256} << 20, 1, int64_t{1} << 32);
   MaxTempBytes = ReadBudget(*ini, "MaxTempBytes", int64_t{256} << 20, 1, int64_t{1} << 40);
 }

@@ -10,8 +10,10 @@
 //                       text an input pool reads),
 //                       MaxElements (int, 2000000), MaxAttributes (int,
 //                       1000: per element), MaxSections (int, 1000:
-//                       distinct section names): what the parse of one
-//                       request may build; MaxResponseBytes (int,
+//                       distinct section names), MaxNames (int, 10000:
+//                       distinct element, attribute and processing-
+//                       instruction names at every depth): what the parse
+//                       of one request may build; MaxResponseBytes (int,
 //                       268435456: the largest response text of one
 //                       request), MaxTempBytes (int, 268435456: what the
 //                       SQLite engine's temporary files of the process may
@@ -78,6 +80,7 @@ class TGatewayConfig {
   int32_t MaxElements = 0;
   int32_t MaxAttributes = 0;
   int32_t MaxSections = 0;
+  int32_t MaxNames = 0;
   int64_t MaxResponseBytes = 0;
   int64_t MaxTempBytes = 0;
 

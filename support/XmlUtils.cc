@@ -68,6 +68,7 @@ TRequestLimits RequestLimits() {
   limits.MaxElements = GatewayConfig->MaxElements;
   limits.MaxAttributes = GatewayConfig->MaxAttributes;
   limits.MaxSections = GatewayConfig->MaxSections;
+  limits.MaxNames = GatewayConfig->MaxNames;
   return limits;
 }
 
@@ -91,6 +92,7 @@ xml::Document ParseRequestXML(std::string_view text, const TRequestLimits& limit
   parse_limits.MaxElements = LimitOf(limits.MaxElements);
   parse_limits.MaxAttributes = LimitOf(limits.MaxAttributes);
   parse_limits.MaxRootChildNames = LimitOf(limits.MaxSections);
+  parse_limits.MaxNames = LimitOf(limits.MaxNames);
   std::string why;
   xml::Document doc = xml::Document::Parse(NormalizeXMLHeader(text), parse_limits, why);
   xml::Node root = doc.DocumentElement();

@@ -61,9 +61,10 @@ struct TRequestLimits {
   int32_t MaxElements = 0;    // elements in the whole document
   int32_t MaxAttributes = 0;  // attributes on one element
   int32_t MaxSections = 0;    // distinct names among the root's child elements
+  int32_t MaxNames = 0;       // distinct element, attribute and PI target names
 };
 // The limits of the gateway configuration ([Options] MaxRequestBytes,
-// MaxElements, MaxAttributes, MaxSections of GatewayConfig).
+// MaxElements, MaxAttributes, MaxSections, MaxNames of GatewayConfig).
 TRequestLimits RequestLimits();
 // The request document of `text`, parsed as ParseXMLDocument parses it. An
 // empty text, or one of blanks only (space, tab, CR, LF), gives a document

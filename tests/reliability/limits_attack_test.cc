@@ -309,10 +309,22 @@ TEST_F(AttackTest, CostsAreBoundedByTheRequestsSize) {
   attributes += "/></Condition>";
   std::string sections;
   for (int i = 0; i < 100000; ++i) sections += "<S" + std::to_string(i) + ">x</S" + std::to_string(i) + ">";
+  // Distinct names below one section, of elements, of attributes on many
+  // elements, and of processing-instruction targets.
+  std::string nested, attribute_names, targets;
+  for (int i = 0; i < 400000; ++i) nested += "<N" + std::to_string(i) + "/>";
+  for (int i = 0; i < 200000; ++i) attribute_names += "<E a" + std::to_string(i) + "=\"x\"/>";
+  for (int i = 0; i < 200000; ++i) targets += "<?t" + std::to_string(i) + " x?>";
+  std::string some_names;
+  for (int i = 0; i < 5000; ++i) some_names += "<N" + std::to_string(i) + "/>";
   const std::vector<CostCase> cases = {
       {"one name 1,999 times", Request("<PropertyList>" + Repeat("NO001|", 1998) + "NO001</PropertyList>"), false},
       {"40,000 attributes on one element", Request(attributes), true},
       {"100,000 distinct section names", Request(sections), true},
+      {"400,000 distinct element names inside one section", Request("<Foo>" + nested + "</Foo>"), true},
+      {"200,000 distinct attribute names on as many elements", Request("<Foo>" + attribute_names + "</Foo>"), true},
+      {"200,000 distinct processing-instruction targets", Request("<Foo>" + targets + "</Foo>"), true},
+      {"5,000 distinct names inside one section", Request("<Foo>" + some_names + "</Foo>"), false},
       {"17 MB request", Request("<Foo>" + Repeat("x", 17 << 20) + "</Foo>"), true},
       {"17 MB of blanks around a small request", Request("<PropertyList>NO001</PropertyList>" + Repeat(" ", 17 << 20)),
        true},
