@@ -316,6 +316,13 @@ void TBaseOperater::RefuseRequests(int32_t code, const std::string& message) noe
   }
   // Never the parameters of an earlier request.
   params_ = TRequestParams::Initial();
+  // Nor its answer: the output says this refusal until a request is run.
+  try {
+    OperateError = refusal_;
+    DropAnswer();
+    WriteResult();
+  } catch (...) {
+  }
 }
 
 void TBaseOperater::FailAnswer(int32_t code, const std::string& message) {

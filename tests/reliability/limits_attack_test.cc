@@ -267,6 +267,19 @@ TEST_F(AttackTest, UnreadableRequestsAreRefusedAndRunNothing) {
     const Outcome first = Attack(RequestFor("01", "<PropertyList>NO001|NO002</PropertyList>"));
     ASSERT_EQ(first.status, "0") << first.error;
     ASSERT_GT(first.rows, 0);
+    // Right after the refused SetXML, before any Execute, the output gives
+    // the refusal, and none of the earlier request's rows.
+    {
+      IOperater& op = Operater("GetData");
+      try {
+        op.GetInputPool()->SetXML(c.request);
+      } catch (const Exception&) {
+      }
+      const std::string unexecuted = op.GetOutputPool()->GetXML();
+      EXPECT_EQ(unexecuted.find("<Row"), std::string::npos) << unexecuted.substr(0, 400);
+      EXPECT_EQ(unexecuted.find("<Status>0</Status>"), std::string::npos) << unexecuted.substr(0, 400);
+      EXPECT_EQ(unexecuted.find("<Error/>"), std::string::npos) << unexecuted.substr(0, 400);
+    }
     const Outcome out = Attack(c.request);
     EXPECT_TRUE(out.refused) << "SetXML accepted it";
     ExpectFailure(out);
