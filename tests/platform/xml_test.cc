@@ -539,7 +539,9 @@ TEST_F(XmlTest, DistinctNamesAreCountedAtEveryDepth) {
     std::string reason;
     Document doc = Document::Parse(c.text, limits, reason);
     EXPECT_EQ(!doc.DocumentElement(), c.refused) << reason;
-    if (c.refused) EXPECT_NE(reason.find("more than 4 distinct names"), std::string::npos) << reason;
+    if (c.refused) {
+      EXPECT_NE(reason.find("more than 4 distinct names"), std::string::npos) << reason;
+    }
   }
 }
 

@@ -16,6 +16,7 @@
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -228,7 +229,9 @@ class AttackTest : public ReliabilityTest {
       const std::string folder = entry.path().parent_path().filename().string();
       const bool log = entry.is_regular_file() && folder == "Log" && name.rfind("Alert_", 0) == 0 &&
                        name.size() > 4 && name.substr(name.size() - 4) == ".log";
-      if (log || (entry.is_directory() && name == "Log")) continue;
+      // The exception report's own folder, made at its first line.
+      const bool report_folder = entry.is_directory() && name == "shift-" + std::to_string(geteuid());
+      if (log || report_folder || (entry.is_directory() && name == "Log")) continue;
       files.insert(entry.path().string());
     }
     return files;

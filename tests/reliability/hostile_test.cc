@@ -411,7 +411,7 @@ TEST_F(ReliabilityTest, MalformedFilesGiveDefaultsOrClearErrors) {
       {"configuration with a password that is not scrambled", "GatewayConfig.ini",
        "[Connection]\r\nProvider=" + std::string(kConnection) + ";Password=B0986G\r\n", kServes,
        [this] {
-         EXPECT_NE(lib_.Env().ReadFile("tmp/Log/Alert_MerovanGenerator_20040301.log")
+         EXPECT_NE(lib_.Env().ReadFile("tmp/shift-" + std::to_string(geteuid()) + "/Log/Alert_MerovanGenerator_20040301.log")
                        .find(EncodePassword("DecodeSQLSa")),
                    std::string::npos)
              << "the failure is reported";

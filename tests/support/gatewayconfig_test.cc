@@ -1,6 +1,7 @@
 #include "support/GatewayConfigU.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -134,14 +135,14 @@ TEST_F(GatewayConfigTest, PasswordScrambler) {
   for (int b = 1; b < 256; ++b) all += static_cast<char>(b);
   EXPECT_EQ(EncodePassword(all).size(), 2 * all.size());
   EXPECT_EQ(DecodePassword(EncodePassword(all)), all);
-  EXPECT_EQ(env_.ReadFile("tmp/Log/Alert_MerovanGenerator_20040301.log"), "");
+  EXPECT_EQ(env_.ReadFile("tmp/shift-" + std::to_string(geteuid()) + "/Log/Alert_MerovanGenerator_20040301.log"), "");
 }
 
 TEST_F(GatewayConfigTest, UnreadablePasswordIsReportedNotRaised) {
   EXPECT_EQ(DecodePassword("B0986G"), "VK_Say_Password_Error");
   const std::string ts = "[2004/3/1 8:05:09] ";
   const std::string hyphens(34, '-');
-  EXPECT_EQ(env_.ReadFile("tmp/Log/Alert_MerovanGenerator_20040301.log"),
+  EXPECT_EQ(env_.ReadFile("tmp/shift-" + std::to_string(geteuid()) + "/Log/Alert_MerovanGenerator_20040301.log"),
             ts + hyphens + " on " + EncodePassword("DecodeSQLSa") + " " + hyphens + "\r\n" +
                 ts + codepage::Local("讯息信息:") + "\r\n" +
                 ts + "Exception is EConvertError\r\nMessage 01: '$6G' is not a valid integer value\r\n" +
@@ -201,7 +202,7 @@ TEST_F(GatewayConfigTest, BudgetsOutsideTheirRangeTakeTheDefault) {
       {"MaxTempBytes=99999999999999999999", &TGatewayConfig::MaxTempBytes, nullptr, int64_t{256} << 20, false},
       {"MaxTempBytes=0", &TGatewayConfig::MaxTempBytes, nullptr, int64_t{256} << 20, true},
   };
-  auto report = [&] { return env_.ReadFile("tmp/Log/Alert_MerovanGenerator_20040301.log"); };
+  auto report = [&] { return env_.ReadFile("tmp/shift-" + std::to_string(geteuid()) + "/Log/Alert_MerovanGenerator_20040301.log"); };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.line);
     const std::string before = report();
