@@ -139,6 +139,35 @@ void TInputPool::FromXML(const std::string& xml) {
   }
 }
 
+namespace {
+
+// Text that becomes part of a statement is taken only as it was sent: a
+// character that the code page cannot hold would become "?", which is a
+// wildcard of GLOB and changes what the statement matches.
+void RefuseUnrepresentableCondition(const std::string& name, const xml::Node& section) {
+  auto refuse = [&] {
+    throw Exception("The request cannot be read: the " + name + " holds a character that the code page " +
+                    codepage::SystemCodePage() + " cannot represent");
+  };
+  if (name == "AgentOption") {
+    if (!section.TextRepresentable()) refuse();
+  } else if (name == "Condition") {
+    std::vector<xml::Node> pending{section};
+    while (!pending.empty()) {
+      const xml::Node node = pending.back();
+      pending.pop_back();
+      for (xml::Node child = node.FirstChild(); child; child = child.NextSibling()) {
+        if (child.Type() != xml::NodeType::Element) continue;
+        for (const char* attribute : {"Name", "Type", "Value"})
+          if (xml::Node a = child.Attribute(attribute); a && !a.TextRepresentable()) refuse();
+        pending.push_back(child);
+      }
+    }
+  }
+}
+
+}  // namespace
+
 void TInputPool::ReadRequest(const std::string& xml) {
   // Nothing of a request is taken before the whole text has been read.
   xml::Document doc = ParseRequestXML(xml, RequestLimits());
@@ -159,6 +188,7 @@ void TInputPool::ReadRequest(const std::string& xml) {
     if (child.Type() != xml::NodeType::Element) continue;
     names.push_back(child.Name());
     children.push_back(child);
+    RefuseUnrepresentableCondition(names.back(), child);
   }
   std::vector<bool> claimed(children.size(), false);
 

@@ -1071,6 +1071,23 @@ std::string Node::Text() const {
   return codepage::FromUtf8(text);
 }
 
+bool Node::TextRepresentable() const {
+  if (anchor_ == nullptr) return true;
+  xmlNodePtr n = anchor_->node;
+  std::string utf8;
+  if (n->type == XML_ATTRIBUTE_NODE) {
+    utf8 = ChildText(n);
+  } else if (IsTextLike(n->type)) {
+    if (n->content != nullptr) utf8 = C(n->content);
+  } else {
+    ForEachDescendant(n, [&utf8](xmlNodePtr c) {
+      if ((c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) && c->content != nullptr)
+        utf8 += C(c->content);
+    });
+  }
+  return codepage::ToUtf8(codepage::FromUtf8(utf8)) == utf8;
+}
+
 void Node::SetText(std::string_view value) const {
   if (anchor_ == nullptr) throw EXmlError("Cannot set the text of no node");
   xmlNodePtr n = anchor_->node;

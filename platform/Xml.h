@@ -179,6 +179,10 @@ class Node {
   // in document order); the value for attribute, text, CDATA, comment and
   // processing-instruction nodes; "" for no node.
   std::string Text() const;
+  // Whether Text() gives every character of the node's text: false when one
+  // of them (given by a character reference, say) is no character of the
+  // system code page and Text() has a "?" in its place.
+  bool TextRepresentable() const;
   // Replaces all children of an element by one text node holding `value`
   // (by none when `value` is empty); sets the value of the other nodes that
   // have one. Raises EXmlError for a document node and for no node.

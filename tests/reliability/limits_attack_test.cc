@@ -254,6 +254,15 @@ TEST_F(AttackTest, UnreadableRequestsAreRefusedAndRunNothing) {
       {"truncated document", plain.substr(0, plain.size() - 20)},
       {"truncated inside the condition", plain.substr(0, plain.find("Value=") + 8)},
       {"bare ampersand", RequestFor("02", "<AgentOption>NO001 = U&'A01'</AgentOption>")},
+      // A character the code page cannot hold would be "?" in the statement:
+      // a wildcard of GLOB and LIKE's neighbour.
+      {"agent condition with a character outside the code page",
+       RequestFor("02", "<AgentOption>NO001 glob 'A0&#x1F600;'</AgentOption>")},
+      {"condition value with a character outside the code page",
+       RequestFor("02", "<Condition><Property Name=\"NO001\" Type=\"LIKE\" Value=\"A0&#x1F600;\"/></Condition>")},
+      {"grouped condition value with a character outside the code page",
+       RequestFor("02", "<Condition><Group Type=\"and\"><Property Name=\"NO001\" Type=\"=\" "
+                        "Value=\"A0&#xE9;&#x1F600;\"/></Group></Condition>")},
       {"two root elements", plain + plain},
       {"condition name the translation rejects",
        RequestFor("02", "<Condition><Property Name=\"NO001 or 1=1\" Type=\"=\" Value=\"x\"/></Condition>")},
