@@ -735,9 +735,27 @@ class MarkupScan {
   void Declaration() {
     const bool entity = Starts("<!ENTITY");
     const bool attribute_list = Starts("<!ATTLIST");
+    Limit(limits_.RefuseUnappliedDeclarations && attribute_list,
+          "the document type declares an attribute list, whose defaults are not applied");
     Advance(i_ + 2);
+    // The words outside literals, to tell an external entity.
+    std::string word;
+    auto word_ends = [&] {
+      Limit(limits_.RefuseUnappliedDeclarations && entity && (word == "SYSTEM" || word == "PUBLIC"),
+            "the document type declares an external entity, which is not read");
+      word.clear();
+    };
     while (i_ < s_.size()) {
       char c = s_[i_];
+      const bool word_char = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                             c == '_' || c == '-' || c == '.' || c == ':' || (c & 0x80) != 0;
+      if (word_char) {
+        // Longer words are no keyword; they are kept at 7 letters and a mark.
+        if (word.size() < 7) word += c;
+        else if (word.size() == 7) word += '*';
+      } else {
+        word_ends();
+      }
       if (c == '"' || c == '\'') {
         // A default value of an attribute list, or an entity value.
         if (attribute_list) ++defaults_;
@@ -1354,7 +1372,8 @@ Document Document::Load(std::string_view text, const ParseLimits& limits, std::s
   if (utf8.size() > static_cast<size_t>(INT_MAX))
     return refuse("the text is larger than " + std::to_string(INT_MAX) + " bytes");
   const bool limited =
-      limits.MaxElements > 0 || limits.MaxAttributes > 0 || limits.MaxRootChildNames > 0 || limits.MaxNames > 0;
+      limits.MaxElements > 0 || limits.MaxAttributes > 0 || limits.MaxRootChildNames > 0 || limits.MaxNames > 0 ||
+      limits.RefuseUnappliedDeclarations;
   if (limited) {
     std::string over = MarkupScan(utf8, limits).Run();
     if (!over.empty()) return refuse(over);

@@ -144,6 +144,11 @@ struct ParseLimits {
   // attribute names and processing-instruction targets together (libxml2
   // keeps each in a dictionary whose cost grows faster than their number).
   size_t MaxNames = 0;
+  // Refuse what the library would not apply as declared: attribute lists
+  // of a document type (their defaults are never given to elements) and
+  // external entities (never loaded, so a reference to one would vanish
+  // from the text).
+  bool RefuseUnappliedDeclarations = false;
 };
 
 class Node {

@@ -69,6 +69,7 @@ TRequestLimits RequestLimits() {
   limits.MaxAttributes = GatewayConfig->MaxAttributes;
   limits.MaxSections = GatewayConfig->MaxSections;
   limits.MaxNames = GatewayConfig->MaxNames;
+  limits.RefuseUnappliedDeclarations = true;
   return limits;
 }
 
@@ -93,6 +94,7 @@ xml::Document ParseRequestXML(std::string_view text, const TRequestLimits& limit
   parse_limits.MaxAttributes = LimitOf(limits.MaxAttributes);
   parse_limits.MaxRootChildNames = LimitOf(limits.MaxSections);
   parse_limits.MaxNames = LimitOf(limits.MaxNames);
+  parse_limits.RefuseUnappliedDeclarations = limits.RefuseUnappliedDeclarations;
   std::string why;
   xml::Document doc = xml::Document::Parse(NormalizeXMLHeader(text), parse_limits, why);
   xml::Node root = doc.DocumentElement();

@@ -62,6 +62,9 @@ struct TRequestLimits {
   int32_t MaxAttributes = 0;  // attributes on one element
   int32_t MaxSections = 0;    // distinct names among the root's child elements
   int32_t MaxNames = 0;       // distinct element, attribute and PI target names
+  // Refuse a document type that declares attribute lists or external
+  // entities (see xml::ParseLimits); RequestLimits() sets it.
+  bool RefuseUnappliedDeclarations = false;
 };
 // The limits of the gateway configuration ([Options] MaxRequestBytes,
 // MaxElements, MaxAttributes, MaxSections, MaxNames of GatewayConfig).

@@ -254,6 +254,13 @@ TEST_F(AttackTest, UnreadableRequestsAreRefusedAndRunNothing) {
       {"truncated document", plain.substr(0, plain.size() - 20)},
       {"truncated inside the condition", plain.substr(0, plain.find("Value=") + 8)},
       {"bare ampersand", RequestFor("02", "<AgentOption>NO001 = U&'A01'</AgentOption>")},
+      // Declarations the library would not apply: the condition would be
+      // read without its defaults, the company code without the entity.
+      {"attribute defaults of a document type",
+       "<!DOCTYPE R [<!ATTLIST Property Value CDATA 'A01'>]>" +
+           RequestFor("01", "<Condition><Property Name=\"NO001\" Type=\"=\"/></Condition>")},
+      {"an external entity in the company code",
+       "<!DOCTYPE R [<!ENTITY x SYSTEM 'file:///dev/null'>]><R><Seperator>|</Seperator><Factory>0&x;2</Factory></R>"},
       // A character the code page cannot hold would be "?" in the statement:
       // a wildcard of GLOB and LIKE's neighbour.
       {"agent condition with a character outside the code page",
