@@ -581,6 +581,10 @@ void TGetDataOperater::PrepareDataSet() {
     DataSet->Close();
     DataSet = nullptr;
   }
+  // A company that the company table does not know has no database: the
+  // statement would find the tables of whatever company database the
+  // connection still holds.
+  if (GlobleParams != nullptr && GlobleParams->FactoryUnknown()) throw Exception("unknown company");
   // The statement carries request text: it may only read the base
   // query's tables of the current company database.
   policy_.database = controller->Database;

@@ -162,6 +162,7 @@ void TGlobleParams::SetFactory(const std::string& code) {
   // database that could not be reached must not leave every later request
   // of this company without its database name.
   factory_looked_up_ = false;
+  factory_unknown_ = false;
   if (DataController == nullptr) return;
   if (Trim(code).empty()) {
     DataController->Database.clear();
@@ -172,7 +173,10 @@ void TGlobleParams::SetFactory(const std::string& code) {
       DataController->QueryData("select MB003 from KVTMB where MB001 = " + QuotedLiteral(code));
   std::string database;
   if (lookup->Active()) {
-    if (!lookup->IsEmpty()) database = lookup->FieldByName("MB003").AsString();
+    if (!lookup->IsEmpty())
+      database = lookup->FieldByName("MB003").AsString();
+    else
+      factory_unknown_ = true;
     // The name is read; the query goes back to the pool.
     lookup->Close();
     factory_looked_up_ = true;
@@ -198,6 +202,7 @@ TRequestParams TRequestParams::Save(const TGlobleParams& params) {
   saved.AutoTrunc = params.AutoTrunc;
   if (params.DataController != nullptr) saved.Database = params.DataController->Database;
   saved.FactoryLookedUp = params.factory_looked_up_;
+  saved.FactoryUnknown = params.factory_unknown_;
   return saved;
 }
 
@@ -212,6 +217,7 @@ void TRequestParams::Restore(TGlobleParams& params) const {
   params.AutoTrunc = AutoTrunc;
   if (params.DataController != nullptr) params.DataController->Database = Database;
   params.factory_looked_up_ = FactoryLookedUp;
+  params.factory_unknown_ = FactoryUnknown;
 }
 
 void LibraryInitialize() {

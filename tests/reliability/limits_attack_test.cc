@@ -312,6 +312,28 @@ TEST_F(AttackTest, UnreadableRequestsAreRefusedAndRunNothing) {
   ExpectNothingChanged();
 }
 
+// A company that the company table does not know, after requests for
+// other companies on the same connection: no statement reads a company
+// database, and the Error names none.
+TEST_F(AttackTest, UnknownCompanyNeverSeesAnotherCompanysDatabase) {
+  for (const char* before : {"01", "02"}) {
+    SCOPED_TRACE(before);
+    const Outcome known = Attack(RequestFor(before, "<PropertyList>NO001|NO002</PropertyList>"));
+    ASSERT_EQ(known.status, "0") << known.error;
+    for (const std::string& request :
+         {RequestFor("77", "<PropertyList>NO001|NO002</PropertyList>"),
+          RequestFor("77", "<PropertyList>NO001</PropertyList><AgentOption>NO001 like '%'</AgentOption>")}) {
+      const Outcome unknown = Attack(request);
+      ExpectFailure(unknown);
+      EXPECT_EQ(unknown.error, "unknown company");
+      for (const std::string& statement : unknown.statements)
+        EXPECT_EQ(statement.find("PALNO"), std::string::npos) << statement;
+      ClearInput();
+    }
+  }
+  ExpectNothingChanged();
+}
+
 TEST_F(AttackTest, EmptyRequestTextMeansNoSections) {
   const Outcome empty = Attack("");
   EXPECT_FALSE(empty.refused) << empty.refusal;
