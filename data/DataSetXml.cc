@@ -401,10 +401,9 @@ struct TDataSetXmlWriter::State {
   size_t budget = 0;
   size_t done = 0;
 
-  // Raises EResponseTooLarge once the rows written, with `pending` bytes
-  // about to be added, are over the budget.
-  void CheckBudget(size_t now, size_t pending = 0) const {
-    if (done + now + pending > budget) RaiseResponseTooLarge(budget);
+  // Raises EResponseTooLarge once the rows written are over the budget.
+  void CheckBudget(size_t now) const {
+    if (done + now > budget) RaiseResponseTooLarge(budget);
   }
 
   const std::string& Date(size_t i, TDateTime value) {
@@ -498,7 +497,6 @@ void TDataSetXmlWriter::Add() {
       value = s.scratch;
     }
     written_fast = writer.Value(out, value);
-    s.CheckBudget(out.size());
   }
   if (!written_fast) {
     out.resize(row_start - std::strlen("<Row Data=\""));
@@ -515,7 +513,6 @@ void TDataSetXmlWriter::Add() {
         record += s.Date(i, field->AsDateTime());
       else
         field->AppendText(record);
-      s.CheckBudget(out.size(), record.size());
       std::string_view added = std::string_view(record).substr(start);
       if (codepage::Find(added, kStdd) != std::string_view::npos ||
           (!separator.empty() && codepage::Find(added, separator) != std::string_view::npos)) {
@@ -529,6 +526,8 @@ void TDataSetXmlWriter::Add() {
       s.rows_allowed = false;
   }
   out += "\"/>";
+  // Checked once a row: the request's limits on columns, the separator and
+  // the date picture bound one row to a few MB.
   s.CheckBudget(out.size());
   ++s.written;
   if (s.records > 0) {

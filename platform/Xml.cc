@@ -9,6 +9,7 @@
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -621,9 +622,20 @@ class MarkupScan {
   // processing instruction's target).
   void Name(std::string_view name) {
     if (limits_.MaxNames == 0 || name.empty()) return;
-    names_.insert(name);
-    Limit(names_.size() > limits_.MaxNames,
-          "the document has more than " + std::to_string(limits_.MaxNames) + " distinct names");
+    // A request has a few dozen names: they are looked up in a short list
+    // until there are more.
+    size_t count;
+    if (names_.empty() && few_names_.size() < kFewNames) {
+      if (std::find(few_names_.begin(), few_names_.end(), name) != few_names_.end()) return;
+      few_names_.push_back(name);
+      count = few_names_.size();
+    } else {
+      if (names_.empty()) names_.insert(few_names_.begin(), few_names_.end());
+      names_.insert(name);
+      count = names_.size();
+    }
+    if (count > limits_.MaxNames && reason_.empty())
+      Limit(true, "the document has more than " + std::to_string(limits_.MaxNames) + " distinct names");
   }
 
   // "<?target ...?>": the target is a name.
@@ -783,6 +795,8 @@ class MarkupScan {
   // Open elements around the scan position.
   size_t depth_ = 0;
   std::unordered_set<std::string_view> root_child_names_;
+  static constexpr size_t kFewNames = 64;
+  std::vector<std::string_view> few_names_;
   std::unordered_set<std::string_view> names_;
   std::string reason_;
 };
@@ -1103,7 +1117,10 @@ bool Node::TextRepresentable() const {
         utf8 += C(c->content);
     });
   }
-  return codepage::ToUtf8(codepage::FromUtf8(utf8)) == utf8;
+  // ASCII is a character of every code page the library runs with.
+  bool ascii = true;
+  for (char c : utf8) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  return ascii || codepage::ToUtf8(codepage::FromUtf8(utf8)) == utf8;
 }
 
 void Node::SetText(std::string_view value) const {

@@ -3,8 +3,11 @@
 // compiled statement is kept by the session when its statement object goes,
 // for the next Prepare of the same text under the same read policy.
 //
-// Every connection is opened hardened: values and statement texts are
-// bounded (SQLITE_LIMIT_LENGTH, SQLITE_LIMIT_SQL_LENGTH), the defensive mode
+// Every connection is opened hardened: values, LIKE patterns and statement
+// texts are bounded (SQLITE_LIMIT_LENGTH, SQLITE_LIMIT_LIKE_PATTERN_LENGTH,
+// SQLITE_LIMIT_SQL_LENGTH: the request limits of platform/Database.h, the
+// larger kSqlite*Bytes below while a statement of the library's own
+// compiles or steps), the defensive mode
 // is on, extensions cannot be loaded and the schema is not trusted. One
 // authorizer and one progress handler are installed for the life of the
 // connection; they consult the session's Guard, which each statement sets
@@ -57,6 +60,13 @@ struct ReadRule {
 };
 
 using Clock = std::chrono::steady_clock;
+
+// What the library's own statements may build: values and statement texts
+// of 64 MB (requests of up to 16 MB, and quoting can double a text), LIKE
+// patterns as long as the engine's default allows.
+inline constexpr int kSqliteValueBytes = 64 * 1024 * 1024;
+inline constexpr int kSqliteSqlBytes = 64 * 1024 * 1024;
+inline constexpr int kSqlitePatternBytes = 50000;
 
 // What the authorizer and the progress handler consult.
 struct Guard {

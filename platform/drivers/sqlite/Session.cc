@@ -10,11 +10,6 @@ namespace shift::db::sqlite {
 
 namespace {
 
-// No value a statement builds, reads or binds is larger than this.
-constexpr int kMaxValueLength = 64 * 1024 * 1024;
-// Statements come from requests of up to 16 MB, and quoting can double a
-// text.
-constexpr int kMaxSqlLength = 64 * 1024 * 1024;
 // The progress handler runs every this many virtual-machine steps.
 constexpr int kProgressSteps = 1000;
 
@@ -134,8 +129,11 @@ SqliteSession::SqliteSession(const std::string& utf8_path) {
   }
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, 5000);
-  sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, kMaxValueLength);
-  sqlite3_limit(db_, SQLITE_LIMIT_SQL_LENGTH, kMaxSqlLength);
+  // The request limits; the library's own statements run with the larger
+  // ones (Statement.cc).
+  sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, kSqliteRequestValueBytes);
+  sqlite3_limit(db_, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, kSqliteRequestPatternBytes);
+  sqlite3_limit(db_, SQLITE_LIMIT_SQL_LENGTH, kSqliteRequestSqlBytes);
   sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
 #ifdef SQLITE_DBCONFIG_TRUSTED_SCHEMA

@@ -33,9 +33,10 @@ class SqliteStatement::GuardScope {
     shared_->guard.rule = statement.rule_.get();
     shared_->guard.deadline = statement.deadline_;
     shared_->guard.denied = false;
-    // A request statement gets the request limits for what it compiles and
-    // builds; they are the connection's while the library's own run.
-    if (statement.rule_ != nullptr) {
+    // The connection holds the request limits (a request statement runs
+    // many steps); the library's own statements get the larger ones of the
+    // connection for what they compile and build.
+    if (statement.rule_ == nullptr) {
       db_ = statement.db_;
       for (size_t i = 0; i < kLimits.size(); ++i) saved_limits_[i] = sqlite3_limit(db_, kLimits[i].first, kLimits[i].second);
     }
@@ -52,9 +53,9 @@ class SqliteStatement::GuardScope {
 
  private:
   static constexpr std::array<std::pair<int, int>, 3> kLimits = {{
-      {SQLITE_LIMIT_LENGTH, kSqliteRequestValueBytes},
-      {SQLITE_LIMIT_LIKE_PATTERN_LENGTH, kSqliteRequestPatternBytes},
-      {SQLITE_LIMIT_SQL_LENGTH, kSqliteRequestSqlBytes},
+      {SQLITE_LIMIT_LENGTH, kSqliteValueBytes},
+      {SQLITE_LIMIT_LIKE_PATTERN_LENGTH, kSqlitePatternBytes},
+      {SQLITE_LIMIT_SQL_LENGTH, kSqliteSqlBytes},
   }};
   std::shared_ptr<Shared> shared_;
   Guard saved_;
