@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -197,6 +198,18 @@ struct Wrapper {
 std::mutex g_wrappers_lock;
 std::vector<Wrapper*> g_wrappers;
 
+// When the module is unloaded, its wrappers leave the engine's list of
+// VFSs: the engine may outlive the module in the process, and a later
+// lookup must not find methods that are gone. (The wrappers themselves stay
+// allocated: a connection still open keeps working.)
+struct Unregister {
+  ~Unregister() {
+    std::lock_guard<std::mutex> lock(g_wrappers_lock);
+    for (Wrapper* w : g_wrappers) sqlite3_vfs_unregister(&w->vfs);
+    g_wrappers.clear();
+  }
+} g_unregister;
+
 
 }  // namespace
 
@@ -211,7 +224,9 @@ const char* CappedVfs() {
     if (w->vfs.pAppData == real) return w->name.c_str();
   }
   auto* w = new Wrapper;
-  w->name = std::string(kVfsName) + "-" + std::to_string(g_wrappers.size());
+  // Unique in the process, also when the module is loaded more than once.
+  w->name = std::string(kVfsName) + "-" + std::to_string(reinterpret_cast<uintptr_t>(&g_wrappers)) + "-" +
+            std::to_string(g_wrappers.size());
   w->vfs = sqlite3_vfs{};
   w->vfs.iVersion = 2;
   w->vfs.szOsFile = static_cast<int>(sizeof(File)) + real->szOsFile;
