@@ -196,7 +196,8 @@ struct Wrapper {
   std::string name;
 };
 std::mutex g_wrappers_lock;
-std::vector<Wrapper*> g_wrappers;
+// Never destroyed (the wrappers outlive every connection).
+std::vector<Wrapper*>& g_wrappers = *new std::vector<Wrapper*>();
 
 // When the module is unloaded, its wrappers leave the engine's list of
 // VFSs: the engine may outlive the module in the process, and a later
@@ -206,7 +207,6 @@ struct Unregister {
   ~Unregister() {
     std::lock_guard<std::mutex> lock(g_wrappers_lock);
     for (Wrapper* w : g_wrappers) sqlite3_vfs_unregister(&w->vfs);
-    g_wrappers.clear();
   }
 } g_unregister;
 
