@@ -652,8 +652,8 @@ class MarkupScan {
 
   void StartTag() {
     ++elements_;
-    Limit(limits_.MaxElements > 0 && elements_ > limits_.MaxElements,
-          "the document has more than " + std::to_string(limits_.MaxElements) + " elements");
+    if (limits_.MaxElements > 0 && elements_ > limits_.MaxElements)
+      Limit(true, "the document has more than " + std::to_string(limits_.MaxElements) + " elements");
     const size_t tag_line = line_;
     size_t attributes = defaults_;
     Advance(i_ + 1);
@@ -701,6 +701,10 @@ class MarkupScan {
     if (limits_.MaxAttributes > 0 && attributes > limits_.MaxAttributes && reason_.empty())
       reason_ = "line " + std::to_string(tag_line) + ": an element has more than " +
                 std::to_string(limits_.MaxAttributes) + " attributes";
+    attribute_pairs_ += attributes * attributes;
+    if (limits_.MaxAttributePairs > 0 && attribute_pairs_ > limits_.MaxAttributePairs)
+      Limit(true, "the elements have too many attributes together (the sum of their squares is over " +
+                      std::to_string(limits_.MaxAttributePairs) + ")");
   }
 
   // "<!DOCTYPE" up to its closing ">", with the internal subset.
@@ -788,6 +792,7 @@ class MarkupScan {
   size_t i_ = 0;
   size_t line_ = 1;
   size_t elements_ = 0;
+  size_t attribute_pairs_ = 0;
   // Upper bounds of the attributes that the document type can give one
   // element: by default values, and inside entity text.
   size_t defaults_ = 0;
@@ -1390,7 +1395,7 @@ Document Document::Load(std::string_view text, const ParseLimits& limits, std::s
     return refuse("the text is larger than " + std::to_string(INT_MAX) + " bytes");
   const bool limited =
       limits.MaxElements > 0 || limits.MaxAttributes > 0 || limits.MaxRootChildNames > 0 || limits.MaxNames > 0 ||
-      limits.RefuseUnappliedDeclarations;
+      limits.MaxAttributePairs > 0 || limits.RefuseUnappliedDeclarations;
   if (limited) {
     std::string over = MarkupScan(utf8, limits).Run();
     if (!over.empty()) return refuse(over);

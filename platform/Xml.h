@@ -144,6 +144,10 @@ struct ParseLimits {
   // attribute names and processing-instruction targets together (libxml2
   // keeps each in a dictionary whose cost grows faster than their number).
   size_t MaxNames = 0;
+  // The parser checks the attributes of an element against each other: its
+  // work is the sum over the elements of their attribute count squared,
+  // which may be at most this.
+  size_t MaxAttributePairs = 0;
   // Refuse what the library would not apply as declared: attribute lists
   // of a document type (their defaults are never given to elements) and
   // external entities (never loaded, so a reference to one would vanish

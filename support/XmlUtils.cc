@@ -94,6 +94,8 @@ xml::Document ParseRequestXML(std::string_view text, const TRequestLimits& limit
   parse_limits.MaxAttributes = LimitOf(limits.MaxAttributes);
   parse_limits.MaxRootChildNames = LimitOf(limits.MaxSections);
   parse_limits.MaxNames = LimitOf(limits.MaxNames);
+  // About a third of a second of the parser's attribute checks.
+  if (parse_limits.MaxAttributes > 0) parse_limits.MaxAttributePairs = kMaxAttributePairs;
   parse_limits.RefuseUnappliedDeclarations = limits.RefuseUnappliedDeclarations;
   std::string why;
   xml::Document doc = xml::Document::Parse(NormalizeXMLHeader(text), parse_limits, why);

@@ -55,6 +55,11 @@ std::string NormalizeXMLHeader(std::string_view text);
 // LoadXMLDocument(NormalizeXMLHeader(text)).
 xml::Document ParseXMLDocument(std::string_view text);
 
+// With an attribute limit, the sum over a request's elements of their
+// attribute count squared (the parser's work checking attributes against
+// each other) is at most this.
+inline constexpr size_t kMaxAttributePairs = 100000000;
+
 // What the parse of one request may build. 0 or less: no limit.
 struct TRequestLimits {
   int64_t MaxBytes = 0;       // the request text's size

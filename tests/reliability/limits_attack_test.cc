@@ -361,7 +361,9 @@ TEST_F(AttackTest, CostsAreBoundedByTheRequestsSize) {
   std::string sections;
   for (int i = 0; i < 100000; ++i) sections += "<S" + std::to_string(i) + ">x</S" + std::to_string(i) + ">";
   // Distinct names below one section, of elements, of attributes on many
-  // elements, and of processing-instruction targets.
+  // elements, and of processing-instruction targets; many elements of one
+  // name; many elements each with the most attributes (the parser checks
+  // each element's attributes against each other).
   std::string nested, attribute_names, targets;
   for (int i = 0; i < 400000; ++i) nested += "<N" + std::to_string(i) + "/>";
   for (int i = 0; i < 200000; ++i) attribute_names += "<E a" + std::to_string(i) + "=\"x\"/>";
@@ -376,6 +378,18 @@ TEST_F(AttackTest, CostsAreBoundedByTheRequestsSize) {
       {"200,000 distinct attribute names on as many elements", Request("<Foo>" + attribute_names + "</Foo>"), true},
       {"200,000 distinct processing-instruction targets", Request("<Foo>" + targets + "</Foo>"), true},
       {"5,000 distinct names inside one section", Request("<Foo>" + some_names + "</Foo>"), false},
+      {"1,000,000 elements of one name inside one section", Request("<Foo>" + Repeat("<a/>", 1000000) + "</Foo>"),
+       false},
+      {"1,000 attributes of 9,000 names on 1,500 elements", [] {
+         std::string elements;
+         for (int e = 0; e < 1500; ++e) {
+           elements += "<a";
+           for (int i = 0; i < 1000; ++i) elements += " n" + std::to_string((e * 1000 + i) % 9000) + "=''";
+           elements += "/>";
+         }
+         return Request("<Foo>" + elements + "</Foo>");
+       }(),
+       true},
       {"17 MB request", Request("<Foo>" + Repeat("x", 17 << 20) + "</Foo>"), true},
       {"17 MB of blanks around a small request", Request("<PropertyList>NO001</PropertyList>" + Repeat(" ", 17 << 20)),
        true},
