@@ -50,6 +50,7 @@ struct WorkCase {
 };
 
 TEST_F(BoundedWorkTest, ExpensiveAgentConditionsStopAtTheDeadline) {
+  const long start_peak = PeakMegabytes();
   std::string replaces = "printf('%.*c', 1000, 'x')";
   for (int i = 0; i < 9; ++i) replaces = "replace(" + replaces + ", 'x', 'xxxxxxxxxx')";
   std::string substrs = "printf('%.*c', 1000000, 'x')";
@@ -131,12 +132,13 @@ TEST_F(BoundedWorkTest, ExpensiveAgentConditionsStopAtTheDeadline) {
   ClearInput();
   for (const WorkCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const long peak = PeakMegabytes();
     const Outcome out = Attack(Agent(c.condition));
     ExpectFailure(out);
     EXPECT_TRUE(NamesTheReason(out.error)) << out.error;
     EXPECT_LT(out.seconds, 3.0 * kSlowdown);
-    EXPECT_LT(PeakMegabytes() - peak, 256 + kQuarantineMegabytes) << "MB more at the peak";
+    // The whole table, not only this case, stays within 256 MB above where
+    // the test started.
+    EXPECT_LT(PeakMegabytes() - start_peak, 256 + kQuarantineMegabytes) << "MB more at the peak";
     EXPECT_LE(out.largest_temp_file, 64 << 20);
     ClearInput();
     // The same module serves the next ordinary request.
@@ -172,6 +174,7 @@ struct ResponseCase {
 };
 
 TEST_F(ResponseBudgetTest, ResponsesOverTheBudgetFailWithoutRows) {
+  const long start_peak = PeakMegabytes();
   const std::string columns = "NO001" + Repeat("|NO003", 19);
   const std::string picture = "<DateFormat>" + Repeat("c ", 128) + "</DateFormat>";
   const std::string condition = "<Condition><Property Name=\"NO001\" Type=\"&lt;&gt;\" Value=\"x\"/></Condition>";
@@ -185,14 +188,15 @@ TEST_F(ResponseBudgetTest, ResponsesOverTheBudgetFailWithoutRows) {
   };
   for (const ResponseCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const long peak = PeakMegabytes();
     const Outcome out = Attack(c.request);
     ExpectFailure(out);
     EXPECT_NE(out.error.find("MaxResponseBytes"), std::string::npos) << out.error;
     EXPECT_EQ(out.response.find("<Row"), std::string::npos);
     EXPECT_LT(out.response.size(), 4096u);
     EXPECT_LT(out.seconds, 3.0 * kSlowdown);
-    EXPECT_LT(PeakMegabytes() - peak, 256 + kQuarantineMegabytes) << "MB more at the peak";
+    // The whole table, not only this case, stays within 256 MB above where
+    // the test started.
+    EXPECT_LT(PeakMegabytes() - start_peak, 256 + kQuarantineMegabytes) << "MB more at the peak";
     ClearInput();
     // The next request is answered in full.
     const Outcome next = Attack(Request("<PropertyList>NO001</PropertyList>"));
