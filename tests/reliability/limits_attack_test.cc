@@ -4,6 +4,7 @@
 // next ordinary request is served as before.
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -204,6 +205,31 @@ TEST_F(ResponseBudgetTest, ResponsesOverTheBudgetFailWithoutRows) {
     EXPECT_GT(next.rows, 100000);
     ClearInput();
   }
+}
+
+// With the trace on, a large response and a large request each leave at
+// most a bounded prefix in the trace.
+TEST_F(ResponseBudgetTest, TheTraceHoldsABoundedPrefixOfEachValue) {
+  business_.reset();
+  lib_.WriteConfig(LibraryOptions().Connection(kConnection).KeepLog(true).Options(
+      "CommandTimeout=1\r\nMaxResponseBytes=67108864\r\n"));
+  LibraryFinalize();
+  LibraryInitialize();
+  NewBusiness();
+  const std::string trace = lib_.Root() + "Modi/Log/Shift.Log";
+  const auto size = [&] {
+    std::error_code ec;
+    const auto bytes = std::filesystem::file_size(trace, ec);
+    return ec ? 0 : static_cast<long long>(bytes);
+  };
+  const long long before = size();
+  // About 6 MB of response, and a request of about 1 MB.
+  const Outcome out = Attack(Request("<PropertyList>NO001|NO002|NO003</PropertyList><AgentOption>NO001 != '" +
+                                     Repeat("x", 1 << 20) + "'</AgentOption>"));
+  EXPECT_EQ(out.status, "0") << out.error << out.refusal;
+  EXPECT_GT(out.response.size(), 4u << 20);
+  EXPECT_GT(size(), before);
+  EXPECT_LT(size() - before, 2 << 20) << "bytes of trace for one request";
 }
 
 struct UnreadableCase {
