@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "data/ConditionSQL.h"
+#include "data/DataSetXml.h"
 #include "data/DataController.h"
 #include "data/GlobleParams.h"
 #include "data/Trace.h"
@@ -101,7 +102,15 @@ TOperateError& TBaseOperaterPool::GetError() { return Operater->OperateError; }
 
 void TBaseOperaterPool::ToXML(std::string& xml) {
   if (Operater != nullptr) Operater->RestoreRequestParams();
-  TBufferPool::ToXML(xml);
+  try {
+    TBufferPool::ToXML(xml);
+  } catch (const EResponseTooLarge& e) {
+    // Rows written only now, from a data set, went over the response
+    // budget: the response says so, without any of them.
+    if (Operater == nullptr || Operater->GetOutputPool() != this) throw;
+    Operater->FailAnswer(e.Code(), e.Message());
+    TBufferPool::ToXML(xml);
+  }
 }
 
 void TBaseOperaterPool::FromXML(const std::string& xml) {
@@ -130,6 +139,35 @@ void TInputPool::FromXML(const std::string& xml) {
   }
 }
 
+namespace {
+
+// Text that becomes part of a statement is taken only as it was sent: a
+// character that the code page cannot hold would become "?", which is a
+// wildcard of GLOB and changes what the statement matches.
+void RefuseUnrepresentableCondition(const std::string& name, const xml::Node& section) {
+  auto refuse = [&] {
+    throw Exception("The request cannot be read: the " + name + " holds a character that the code page " +
+                    codepage::SystemCodePage() + " cannot represent");
+  };
+  if (name == "AgentOption") {
+    if (!section.TextRepresentable()) refuse();
+  } else if (name == "Condition") {
+    std::vector<xml::Node> pending{section};
+    while (!pending.empty()) {
+      const xml::Node node = pending.back();
+      pending.pop_back();
+      for (xml::Node child = node.FirstChild(); child; child = child.NextSibling()) {
+        if (child.Type() != xml::NodeType::Element) continue;
+        for (const char* attribute : {"Name", "Type", "Value"})
+          if (xml::Node a = child.Attribute(attribute); a && !a.TextRepresentable()) refuse();
+        pending.push_back(child);
+      }
+    }
+  }
+}
+
+}  // namespace
+
 void TInputPool::ReadRequest(const std::string& xml) {
   // Nothing of a request is taken before the whole text has been read.
   xml::Document doc = ParseRequestXML(xml, RequestLimits());
@@ -150,6 +188,7 @@ void TInputPool::ReadRequest(const std::string& xml) {
     if (child.Type() != xml::NodeType::Element) continue;
     names.push_back(child.Name());
     children.push_back(child);
+    RefuseUnrepresentableCondition(names.back(), child);
   }
   std::vector<bool> claimed(children.size(), false);
 
@@ -307,6 +346,20 @@ void TBaseOperater::RefuseRequests(int32_t code, const std::string& message) noe
   }
   // Never the parameters of an earlier request.
   params_ = TRequestParams::Initial();
+  // Nor its answer: the output says this refusal until a request is run.
+  try {
+    OperateError = refusal_;
+    DropAnswer();
+    WriteResult();
+  } catch (...) {
+  }
+}
+
+void TBaseOperater::FailAnswer(int32_t code, const std::string& message) {
+  OperateError.Code = code != 0 ? code : -1;
+  OperateError.Message = message;
+  DropAnswer();
+  WriteResult();
 }
 
 void TBaseOperater::WriteError() { ResultPool(*GetOutputPool(), "Error").Value = OperateError.Message; }
@@ -528,6 +581,10 @@ void TGetDataOperater::PrepareDataSet() {
     DataSet->Close();
     DataSet = nullptr;
   }
+  // A company that the company table does not know has no database: the
+  // statement would find the tables of whatever company database the
+  // connection still holds.
+  if (GlobleParams != nullptr && GlobleParams->FactoryUnknown()) throw Exception("unknown company");
   // The statement carries request text: it may only read the base
   // query's tables of the current company database.
   policy_.database = controller->Database;
@@ -553,6 +610,18 @@ void TGetDataOperater::PrepareDataSet() {
       for (int32_t i = 0; i < Business->Properties.Count(); ++i) fields.push_back(Business->Properties.Items(i).Field);
     TWrittenRows rows;
     DataSet = controller->QueryDataXML(statement, &policy_, fields, "Data", rows);
+    // Rows over the response budget fail the run; any other failure of the
+    // writer shows when the text is asked for.
+    if (rows.Failure != nullptr) {
+      try {
+        std::rethrow_exception(rows.Failure);
+      } catch (const EResponseTooLarge&) {
+        for (TBasePool* pool : consumed)
+          if (pool != nullptr) pools.Remove(pool);
+        throw;
+      } catch (...) {
+      }
+    }
     if (DataSet->Active()) data->SetWrittenRows(DataSet, std::move(rows));
   } else {
     DataSet = controller->QueryData(statement, &policy_);

@@ -262,9 +262,14 @@ class TBaseOperater : public IOperater {
   // become the operator's, and it stops refusing.
   void AcceptRequest();
   // The input pool's SetXML failed with `code` (-1 for 0) and `message`:
-  // the operator refuses until AcceptRequest, and its request parameters
-  // become TRequestParams::Initial().
+  // the operator refuses until AcceptRequest, its request parameters
+  // become TRequestParams::Initial(), and its output pool drops the answer
+  // of an earlier run and gives this failure in Error and Status.
   void RefuseRequests(int32_t code, const std::string& message) noexcept;
+  // The answer of the last run could not be written (it is over a budget):
+  // the run's result becomes that failure and the response holds none of
+  // its rows.
+  void FailAnswer(int32_t code, const std::string& message);
   // True while the operator refuses; Refusal() is the failure it reports.
   bool Refused() const { return refused_; }
   const TOperateError& Refusal() const { return refusal_; }

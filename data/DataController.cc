@@ -228,6 +228,8 @@ void TDataController::SetConnectionParam() {
   Connection->SetConnectionString(DecodeConnectionPassword(text));
   Connection->SetCommandTimeout(GatewayConfig->CommandTimeout);
   Connection->SetAllowPrivilegedLogin(GatewayConfig->AllowPrivilegedLogin);
+  // Without a configuration file read, the library's default.
+  SetSqliteTempFileLimit(GatewayConfig->MaxTempBytes > 0 ? GatewayConfig->MaxTempBytes : 256LL << 20);
 }
 
 void TDataController::SetSQL(TMyAdoQuery* query, const std::string& statement) {
@@ -340,6 +342,13 @@ TMyAdoQuery* TDataController::Query(const std::string& statement, const TReadPol
       CloseIdleConnection();
       throw Exception("The connection to the database failed: " + EscapeLineBreaks(error.Message()));
     }
+  } catch (const EResponseTooLarge&) {
+    // The rows written while the statement was read went over the response
+    // budget: the statement stops there; the caller reports it.
+    try {
+      query->Close();
+    } catch (...) {
+    }
   } catch (const Exception& error) {
     try {
       query->Close();
@@ -383,9 +392,23 @@ TMyAdoQuery* TDataController::QueryDataXML(const std::string& statement, const T
             writer = std::make_unique<TDataSetXmlWriter>(q, names, false, node_name, true, 0);
           });
         },
-        [&] { attempt([&] { writer->Add(); }); });
+        [&] {
+          attempt([&] { writer->Add(); });
+          // Over the response budget, no further row is read.
+          if (failure != nullptr) {
+            try {
+              std::rethrow_exception(failure);
+            } catch (const EResponseTooLarge&) {
+              throw;
+            } catch (...) {
+            }
+          }
+        });
   });
-  if (!query->Active()) return query;
+  if (!query->Active()) {
+    written.Failure = failure;
+    return query;
+  }
   attempt([&] {
     written.Parts = writer->FinishParts(&written.WellFormed);
     for (const std::string& part : written.Parts) written.Size += part.size();

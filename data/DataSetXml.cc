@@ -11,6 +11,7 @@
 #include "platform/DateTime.h"
 #include "platform/Xml.h"
 #include "platform/XmlCheck.h"
+#include "support/GatewayConfigU.h"
 #include "support/Resources.h"
 #include "support/StrUtils.h"
 #include "support/XmlUtils.h"
@@ -396,6 +397,14 @@ struct TDataSetXmlWriter::State {
   std::string* current = nullptr;
   size_t written = 0;
   std::string record, scratch;
+  // The response budget, and the bytes of the blocks already full.
+  size_t budget = 0;
+  size_t done = 0;
+
+  // Raises EResponseTooLarge once the rows written are over the budget.
+  void CheckBudget(size_t now) const {
+    if (done + now > budget) RaiseResponseTooLarge(budget);
+  }
 
   const std::string& Date(size_t i, TDateTime value) {
     LastDate& last = last_dates[i];
@@ -408,6 +417,17 @@ struct TDataSetXmlWriter::State {
   }
 };
 
+int64_t ResponseBudget() {
+  const int64_t configured = GatewayConfig->MaxResponseBytes;
+  return configured > 0 ? configured : kDefaultMaxResponseBytes;
+}
+
+void RaiseResponseTooLarge(int64_t budget) {
+  throw EResponseTooLarge("The response is larger than [Options] MaxResponseBytes of " + std::to_string(budget) +
+                              " bytes",
+                          -9020);
+}
+
 TDataSetXmlWriter::TDataSetXmlWriter(const TDataSet& data_set, const std::vector<std::string>& field_list,
                                      bool all_fields, const std::string& node_name, bool check,
                                      size_t records)
@@ -416,6 +436,7 @@ TDataSetXmlWriter::TDataSetXmlWriter(const TDataSet& data_set, const std::vector
   if (node_name.empty()) RaiseInvalidNodeName();
   s.separator = RequestSeparator();
   s.date_format = RequestDateFormat();
+  s.budget = static_cast<size_t>(ResponseBudget());
   s.check = check;
   s.records = records;
   const std::string& separator = s.separator;
@@ -505,6 +526,9 @@ void TDataSetXmlWriter::Add() {
       s.rows_allowed = false;
   }
   out += "\"/>";
+  // Checked once a row: the request's limits on columns, the separator and
+  // the date picture bound one row to a few MB.
+  s.CheckBudget(out.size());
   ++s.written;
   if (s.records > 0) {
     // Growing the text by doubling would hold the old and the new copy at
@@ -512,11 +536,13 @@ void TDataSetXmlWriter::Add() {
     // (room that is never written costs no memory).
     if (s.written == kSampleRecords && s.records > s.written) {
       const size_t rows_part = out.size() - s.at;
-      out.reserve(out.size() + rows_part / s.written * (s.records - s.written) * 9 / 8 + s.frame.size() + kSlack);
+      const size_t estimate = rows_part / s.written * (s.records - s.written) * 9 / 8;
+      out.reserve(out.size() + std::min(estimate, s.budget) + s.frame.size() + kSlack);
     }
   } else if (out.size() >= kBlockBytes) {
     // Rows whose number is not known go into blocks of their own, joined
     // once at the end: no block is ever copied into a larger one.
+    s.done += out.size();
     s.blocks.emplace_back();
     s.blocks.back().reserve(kBlockBytes + kBlockBytes / 8);
     s.current = &s.blocks.back();

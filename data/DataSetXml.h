@@ -17,8 +17,18 @@
 #include <vector>
 
 #include "platform/Database.h"
+#include "platform/Error.h"
 
 namespace shift {
+
+// The response budget: [Options] MaxResponseBytes, kDefaultMaxResponseBytes
+// when no configuration gave one. The writer raises EResponseTooLarge
+// (code -9020) as soon as the rows it wrote are larger; the request then
+// fails with that Error and no rows at all.
+inline constexpr int64_t kDefaultMaxResponseBytes = int64_t{256} << 20;
+SHIFT_DECLARE_ERROR(EResponseTooLarge, Exception);
+int64_t ResponseBudget();
+[[noreturn]] void RaiseResponseTooLarge(int64_t budget);
 
 // Appends `value` to `out` as the DOM writes it inside a double-quoted
 // attribute value: "&", "<", ">", '"', tab, LF and CR become "&amp;",

@@ -81,6 +81,14 @@ void TGlobleParams::ReadParams(const xml::Node& root) {
   ObjectID = found[kObjectID].Text();
   DateFormat = found[kDateFormat].Text();
   Seperator = found[kSeperator].Text();
+  // Both are written into every row (the picture once per date): longer
+  // ones are refused.
+  for (const auto& [name, text] : {std::pair<const char*, const std::string*>{"DateFormat", &DateFormat},
+                                   {"Seperator", &Seperator}})
+    if (text->size() > kMaxRequestTextParamBytes)
+      throw Exception("The request cannot be read: the " + std::string(name) + " has " +
+                      std::to_string(text->size()) + " bytes, more than the limit of " +
+                      std::to_string(kMaxRequestTextParamBytes));
   IgnoreError = found[kIgnoreError].Text() == "Y";
   User = found[kUser].Text();
   Origin = found[kOrigin].Text();
@@ -151,6 +159,7 @@ void TGlobleParams::SetFactory(const std::string& code) {
   // database that could not be reached must not leave every later request
   // of this company without its database name.
   factory_looked_up_ = false;
+  factory_unknown_ = false;
   if (DataController == nullptr) return;
   if (Trim(code).empty()) {
     DataController->Database.clear();
@@ -161,7 +170,10 @@ void TGlobleParams::SetFactory(const std::string& code) {
       DataController->QueryData("select MB003 from KVTMB where MB001 = " + SQLQuotedStr(code), &CompanyTable());
   std::string database;
   if (lookup->Active()) {
-    if (!lookup->IsEmpty()) database = lookup->FieldByName("MB003").AsString();
+    if (!lookup->IsEmpty())
+      database = lookup->FieldByName("MB003").AsString();
+    else
+      factory_unknown_ = true;
     // The name is read; the query goes back to the pool.
     lookup->Close();
     factory_looked_up_ = true;
@@ -187,6 +199,7 @@ TRequestParams TRequestParams::Save(const TGlobleParams& params) {
   saved.AutoTrunc = params.AutoTrunc;
   if (params.DataController != nullptr) saved.Database = params.DataController->Database;
   saved.FactoryLookedUp = params.factory_looked_up_;
+  saved.FactoryUnknown = params.factory_unknown_;
   return saved;
 }
 
@@ -201,6 +214,7 @@ void TRequestParams::Restore(TGlobleParams& params) const {
   params.AutoTrunc = AutoTrunc;
   if (params.DataController != nullptr) params.DataController->Database = Database;
   params.factory_looked_up_ = FactoryLookedUp;
+  params.factory_unknown_ = FactoryUnknown;
 }
 
 void LibraryInitialize() {

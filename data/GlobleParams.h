@@ -21,6 +21,11 @@
 
 namespace shift {
 
+// The longest "DateFormat" and "Seperator" a request may give; SetXML
+// refuses longer ones.
+inline constexpr size_t kMaxRequestTextParamBytes = 256;
+
+
 class TDataController;
 class TGlobleParams;
 
@@ -39,6 +44,7 @@ struct TRequestParams {
   // The data controller's company database name.
   std::string Database;
   bool FactoryLookedUp = true;
+  bool FactoryUnknown = false;
 
   // What a new TGlobleParams holds: no company, no formats, IgnoreError
   // true and the gateway configuration's AutoTrunc.
@@ -120,6 +126,9 @@ class TGlobleParams : public TBasePool {
   // SetFactory with the code that the last SetXMLWithoutLookup kept, once;
   // nothing when it kept none.
   void ApplyRequestFactory();
+  // True when the company table answered that it has no company Factory
+  // (a code that is not blank): no company database may serve the request.
+  bool FactoryUnknown() const { return factory_unknown_; }
 
  private:
   friend struct TRequestParams;
@@ -130,6 +139,7 @@ class TGlobleParams : public TBasePool {
   // True when the controller's database name is the answer of the company
   // table for Factory.
   bool factory_looked_up_ = true;
+  bool factory_unknown_ = false;
 
   // FromXML on the parsed root element, which it leaves unchanged.
   void ReadParams(const xml::Node& root);

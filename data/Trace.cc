@@ -1,10 +1,12 @@
 #include "data/Trace.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <vector>
 
+#include "platform/CodePage.h"
 #include "platform/DateTime.h"
 #include "platform/Env.h"
 #include "support/GatewayConfigU.h"
@@ -63,12 +65,26 @@ void WriteTrace(const std::string& class_name, const std::string& code, const st
     if (!TraceEnabled()) return;
     std::string entry = FormatDateTime("[HH:NN:SS.ZZZ]", Env::Default()->Now());
     entry.reserve(entry.size() + 80 + class_name.size() + code.size() + action.size() +
-                  prop.size() + value.size());
+                  prop.size() + std::min(value.size(), kMaxTraceValueBytes + 64));
     entry += "\r\n[Class ] = " + class_name + " ";
     entry += "\r\n[Code  ] = " + code + " ";
     entry += "\r\n[Action] = " + action + " ";
     entry += "\r\n[Prop  ] = " + prop + " ";
-    entry += "\r\n[Value ] = " + value + " ";
+    // A value (a whole response, say) is written up to a bounded prefix,
+    // never cutting a character of the code page in half.
+    if (value.size() <= kMaxTraceValueBytes) {
+      entry += "\r\n[Value ] = " + value + " ";
+    } else {
+      size_t cut = 0;
+      while (cut < value.size()) {
+        const size_t next = cut + std::max<size_t>(1, codepage::CharLength(value, cut));
+        if (next > kMaxTraceValueBytes) break;
+        cut = next;
+      }
+      entry += "\r\n[Value ] = ";
+      entry.append(value, 0, cut);
+      entry += "... (" + std::to_string(value.size()) + " bytes, the first " + std::to_string(cut) + " written) ";
+    }
     entry += "\r\n\r\n";
 
     Env* env = Env::Default();

@@ -11,9 +11,15 @@
 #ifndef SHIFT_DATA_TRACE_H_
 #define SHIFT_DATA_TRACE_H_
 
+#include <cstddef>
 #include <string>
 
 namespace shift {
+
+// The most bytes of one value a trace entry holds; a longer value is cut
+// there (at a character boundary) and the entry says how long it was.
+inline constexpr size_t kMaxTraceValueBytes = 64 * 1024;
+
 
 // Writes one five-field entry (class, code, action, property, value) with
 // the time of day, when the trace is enabled.

@@ -109,6 +109,28 @@ namespace shift {
 inline constexpr int kSqlitePageCacheKiB = 16 * 1024;
 inline constexpr long long kSqliteMmapBytes = 0;
 
+// What a request statement on SQLite (one run under a read policy) may
+// build: values of at most kSqliteRequestValueBytes bytes (the library's own
+// statements may build 64 MB), LIKE and GLOB patterns of at most
+// kSqliteRequestPatternBytes and a text of at most kSqliteRequestSqlBytes.
+// The shift tables hold short texts: these bound the work of one function
+// call and the memory of a statement far below the request limits.
+inline constexpr int kSqliteRequestValueBytes = 2 << 20;
+inline constexpr int kSqliteRequestPatternBytes = 4096;
+inline constexpr int kSqliteRequestSqlBytes = 4 << 20;
+// The SQLite engine's memory in the whole process (sqlite3_hard_heap_limit64,
+// set by the first connection unless the host set one): page caches,
+// statements, values, sorting and temporary tables held in memory. Above
+// kSqliteSoftHeapBytes the page caches reuse their pages instead of growing.
+// The engine's temporary files (sorting, temporary tables, DISTINCT and IN
+// sets) hold at most SqliteTempFileLimit() bytes together in the whole
+// process ([Options] MaxTempBytes, default 256 MB). A statement over either
+// fails; a request statement is refused with an Error that names the limit.
+inline constexpr long long kSqliteHeapBytes = 192LL << 20;
+inline constexpr long long kSqliteSoftHeapBytes = 128LL << 20;
+void SetSqliteTempFileLimit(long long bytes);
+long long SqliteTempFileLimit();
+
 namespace db {
 class Session;
 class Statement;

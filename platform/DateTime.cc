@@ -628,6 +628,13 @@ int64_t StrToInt64(std::string_view text) {
   return value;
 }
 
+bool TryStrToInt64(std::string_view text, int64_t* value) {
+  int64_t parsed;
+  if (!ParseInteger(text, 64, &parsed)) return false;
+  *value = parsed;
+  return true;
+}
+
 int32_t StrToIntDef(std::string_view text, int32_t fallback) {
   int64_t value;
   return ParseInteger(text, 32, &value) ? static_cast<int32_t>(value) : fallback;

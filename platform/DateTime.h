@@ -76,6 +76,8 @@ int32_t StrToInt(std::string_view text);
 int64_t StrToInt64(std::string_view text);
 // As StrToInt, but answers `fallback` instead of raising.
 int32_t StrToIntDef(std::string_view text, int32_t fallback);
+// As StrToInt64; false (and *value untouched) for a text that is no number.
+bool TryStrToInt64(std::string_view text, int64_t* value);
 
 }  // namespace shift
 

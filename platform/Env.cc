@@ -6,10 +6,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <string>
 
 namespace shift {
 namespace {
@@ -21,7 +23,15 @@ constexpr double kUnixEpochDays = 25569.0;
 
 void ModuleAnchor() {}
 
+std::atomic<FileRefusalReporter> g_refusal_reporter{nullptr};
+
+void ReportRefusedFile(const std::string& line) {
+  if (FileRefusalReporter reporter = g_refusal_reporter.load()) reporter(line);
+}
+
 }  // namespace
+
+void SetFileRefusalReporter(FileRefusalReporter reporter) { g_refusal_reporter.store(reporter); }
 
 TDateTime Env::Now() {
   struct timeval tv;
@@ -85,7 +95,7 @@ bool Env::CreateDirectories(const std::string& path) {
     if (next == std::string::npos) next = path.size();
     partial = path.substr(0, next);
     if (!partial.empty() && !DirectoryExists(partial)) {
-      if (mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) return false;
+      if (mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
     }
     pos = next + 1;
   }
@@ -95,8 +105,15 @@ bool Env::CreateDirectories(const std::string& path) {
 bool Env::AppendToFile(const std::string& path, std::string_view data) {
   // One unbuffered write: a log line goes out whole, without a stdio buffer
   // made and freed for it.
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  // Never through a link planted in its place, never a FIFO that would
+  // block or a device.
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
   if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return false;
+  }
   bool ok = true;
   size_t done = 0;
   while (done < data.size()) {
@@ -121,22 +138,40 @@ bool Env::ClearReadOnly(const std::string& path) {
 }
 
 bool Env::ReadFile(const std::string& path, std::string* contents) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: a FIFO named here opens at once and is refused.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
-  // Read to the end; a read that fails ends the text there (a folder reads
-  // as empty text).
-  std::string data;
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    data.reserve(static_cast<size_t>(st.st_size) + 1);
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    ReportRefusedFile("The file \"" + path + "\" is no regular file and is not read");
+    return false;
+  }
+  if (st.st_size > kMaxReadFileBytes) {
+    close(fd);
+    ReportRefusedFile("The file \"" + path + "\" has " + std::to_string(st.st_size) +
+                      " bytes, more than the limit of " + std::to_string(kMaxReadFileBytes) +
+                      ", and is not read");
+    return false;
+  }
+  // Read to the end, at most one byte over the limit (a file that grows
+  // while it is read); a read that fails ends the text there.
+  std::string data;
+  data.reserve(static_cast<size_t>(st.st_size) + 1);
   char buffer[16384];
   for (;;) {
     ssize_t n = read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     data.append(buffer, static_cast<size_t>(n));
+    if (data.size() > static_cast<size_t>(kMaxReadFileBytes)) break;
   }
   close(fd);
+  if (data.size() > static_cast<size_t>(kMaxReadFileBytes)) {
+    ReportRefusedFile("The file \"" + path + "\" grew over " + std::to_string(kMaxReadFileBytes) +
+                      " bytes while it was read, and is not read");
+    return false;
+  }
   *contents = std::move(data);
   return true;
 }

@@ -15,6 +15,14 @@ namespace shift {
 // 00:00 (the zero date-time), the fraction being the time of day.
 using TDateTime = double;
 
+// The largest settings, profile or definition file the library reads.
+inline constexpr long long kMaxReadFileBytes = 16LL << 20;
+
+// Told, with a line for the exception report, of every file that
+// Env::ReadFile refuses; the reporting layer installs it. Null: nobody.
+using FileRefusalReporter = void (*)(const std::string& line);
+void SetFileRefusalReporter(FileRefusalReporter reporter);
+
 class Env {
  public:
   virtual ~Env() = default;
@@ -33,14 +41,19 @@ class Env {
   // File operations of the logs. None of them throws.
   virtual bool FileExists(const std::string& path);
   virtual bool DirectoryExists(const std::string& path);
-  // Creates the folder and every missing parent; true when it exists after.
+  // Creates the folder and every missing parent (new ones with mode 0700);
+  // true when it exists after.
   virtual bool CreateDirectories(const std::string& path);
-  // Appends `data` to the file, creating it when missing; false on failure.
+  // Appends `data` to the file, creating it (mode 0666 less the umask) when
+  // missing; false on failure. A symbolic link, a FIFO, a device or
+  // anything else that is no regular file is never written.
   virtual bool AppendToFile(const std::string& path, std::string_view data);
   virtual bool DeleteFile(const std::string& path);
   // Makes a read-only file writable again (no effect when it is missing).
   virtual bool ClearReadOnly(const std::string& path);
-  // Reads the whole file; false when it cannot be read.
+  // Reads the whole file; false when it cannot be read. Only a regular file
+  // of at most kMaxReadFileBytes is read (opened without blocking): any
+  // other one is refused with a line to the file refusal reporter.
   virtual bool ReadFile(const std::string& path, std::string* contents);
 
   // The environment in use. Never null.

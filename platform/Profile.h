@@ -44,6 +44,8 @@ class TIniFile {
                          const std::string& fallback) const;
   int32_t ReadInteger(std::string_view section, std::string_view key, int32_t fallback) const;
   bool ReadBool(std::string_view section, std::string_view key, bool fallback) const;
+  // The raw text of the key, or null when it is absent.
+  const std::string* ReadRaw(std::string_view section, std::string_view key) const { return Find(section, key); }
 
  private:
   TIniFile() = default;

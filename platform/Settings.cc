@@ -74,17 +74,22 @@ std::shared_ptr<const TIniFile> CurrentSettings() {
   struct stat st;
   const bool exists = ::stat(path.c_str(), &st) == 0;
   KeptSettings& kept = Kept();
-  std::lock_guard<std::mutex> lock(kept.mutex);
-  bool same = kept.valid && exists && kept.path == path && kept.device == st.st_dev &&
-              kept.inode == st.st_ino && kept.size == st.st_size &&
-              kept.modified.tv_sec == st.st_mtim.tv_sec && kept.modified.tv_nsec == st.st_mtim.tv_nsec;
-  if (same) {
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    same = now.tv_sec - st.st_mtim.tv_sec > 2;
+  {
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    bool same = kept.valid && exists && kept.path == path && kept.device == st.st_dev &&
+                kept.inode == st.st_ino && kept.size == st.st_size &&
+                kept.modified.tv_sec == st.st_mtim.tv_sec && kept.modified.tv_nsec == st.st_mtim.tv_nsec;
+    if (same) {
+      struct timespec now;
+      clock_gettime(CLOCK_REALTIME, &now);
+      same = now.tv_sec - st.st_mtim.tv_sec > 2;
+    }
+    if (same) return kept.ini;
   }
-  if (same) return kept.ini;
+  // Read without the lock: a file that is refused is reported, and the
+  // report reads the settings itself.
   auto ini = std::make_shared<const TIniFile>(path);
+  std::lock_guard<std::mutex> lock(kept.mutex);
   kept.valid = exists;
   kept.path = path;
   if (exists) {

@@ -9,6 +9,7 @@
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -573,7 +574,7 @@ class MarkupScan {
       } else if (Starts("<![CDATA[")) {
         SkipPast(i_ + 9, "]]>");
       } else if (Starts("<?")) {
-        SkipPast(i_ + 2, "?>");
+        ProcessingInstruction();
       } else if (Starts("<!DOCTYPE")) {
         DocumentType();
       } else if (Starts("</")) {
@@ -617,18 +618,47 @@ class MarkupScan {
     Advance(end + 1);
   }
 
+  // Counts one name of the document (an element's, an attribute's, a
+  // processing instruction's target).
+  void Name(std::string_view name) {
+    if (limits_.MaxNames == 0 || name.empty()) return;
+    // A request has a few dozen names: they are looked up in a short list
+    // until there are more.
+    size_t count;
+    if (names_.empty() && few_names_.size() < kFewNames) {
+      if (std::find(few_names_.begin(), few_names_.end(), name) != few_names_.end()) return;
+      few_names_.push_back(name);
+      count = few_names_.size();
+    } else {
+      if (names_.empty()) names_.insert(few_names_.begin(), few_names_.end());
+      names_.insert(name);
+      count = names_.size();
+    }
+    if (count > limits_.MaxNames && reason_.empty())
+      Limit(true, "the document has more than " + std::to_string(limits_.MaxNames) + " distinct names");
+  }
+
+  // "<?target ...?>": the target is a name.
+  void ProcessingInstruction() {
+    const size_t start = i_ + 2;
+    const size_t end = std::min(s_.find_first_of(" \t\r\n?", start), s_.size());
+    Name(s_.substr(start, end - start));
+    SkipPast(start, "?>");
+  }
+
   void Limit(bool exceeded, const std::string& what) {
     if (exceeded && reason_.empty()) reason_ = "line " + std::to_string(line_) + ": " + what;
   }
 
   void StartTag() {
     ++elements_;
-    Limit(limits_.MaxElements > 0 && elements_ > limits_.MaxElements,
-          "the document has more than " + std::to_string(limits_.MaxElements) + " elements");
+    if (limits_.MaxElements > 0 && elements_ > limits_.MaxElements)
+      Limit(true, "the document has more than " + std::to_string(limits_.MaxElements) + " elements");
     const size_t tag_line = line_;
     size_t attributes = defaults_;
     Advance(i_ + 1);
     const size_t name_end = std::min(s_.find_first_of(" \t\r\n/>", i_), s_.size());
+    Name(s_.substr(i_, name_end - i_));
     if (depth_ == 1 && limits_.MaxRootChildNames > 0) {
       root_child_names_.insert(s_.substr(i_, name_end - i_));
       Limit(root_child_names_.size() > limits_.MaxRootChildNames,
@@ -636,23 +666,45 @@ class MarkupScan {
                 " distinct names among its child elements");
     }
     bool empty = false;
+    // The last word outside values: before "=" it is an attribute's name.
+    size_t word_start = std::string_view::npos, word_end = 0;
+    bool in_word = false;
+    Advance(name_end);
     while (i_ < s_.size()) {
       char c = s_[i_];
       if (c == '"' || c == '\'') {
         Quoted([](size_t) {});
         empty = false;
+        in_word = false;
+        word_start = std::string_view::npos;
         continue;
       }
       if (c == '<') break;  // not well-formed; the next tag starts here
+      const size_t at = i_;
       Advance(i_ + 1);
       if (c == '>') break;
-      if (c == '=') ++attributes;
+      if (c == '=') {
+        ++attributes;
+        if (word_start != std::string_view::npos) Name(s_.substr(word_start, word_end - word_start));
+        word_start = std::string_view::npos;
+        in_word = false;
+      } else if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+        in_word = false;
+      } else if (c != '/') {
+        if (!in_word) word_start = at;
+        word_end = at + 1;
+        in_word = true;
+      }
       empty = c == '/';
     }
     if (!empty) ++depth_;
     if (limits_.MaxAttributes > 0 && attributes > limits_.MaxAttributes && reason_.empty())
       reason_ = "line " + std::to_string(tag_line) + ": an element has more than " +
                 std::to_string(limits_.MaxAttributes) + " attributes";
+    attribute_pairs_ += attributes * attributes;
+    if (limits_.MaxAttributePairs > 0 && attribute_pairs_ > limits_.MaxAttributePairs)
+      Limit(true, "the elements have too many attributes together (the sum of their squares is over " +
+                      std::to_string(limits_.MaxAttributePairs) + ")");
   }
 
   // "<!DOCTYPE" up to its closing ">", with the internal subset.
@@ -699,9 +751,27 @@ class MarkupScan {
   void Declaration() {
     const bool entity = Starts("<!ENTITY");
     const bool attribute_list = Starts("<!ATTLIST");
+    Limit(limits_.RefuseUnappliedDeclarations && attribute_list,
+          "the document type declares an attribute list, whose defaults are not applied");
     Advance(i_ + 2);
+    // The words outside literals, to tell an external entity.
+    std::string word;
+    auto word_ends = [&] {
+      Limit(limits_.RefuseUnappliedDeclarations && entity && (word == "SYSTEM" || word == "PUBLIC"),
+            "the document type declares an external entity, which is not read");
+      word.clear();
+    };
     while (i_ < s_.size()) {
       char c = s_[i_];
+      const bool word_char = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                             c == '_' || c == '-' || c == '.' || c == ':' || (c & 0x80) != 0;
+      if (word_char) {
+        // Longer words are no keyword; they are kept at 7 letters and a mark.
+        if (word.size() < 7) word += c;
+        else if (word.size() == 7) word += '*';
+      } else {
+        word_ends();
+      }
       if (c == '"' || c == '\'') {
         // A default value of an attribute list, or an entity value.
         if (attribute_list) ++defaults_;
@@ -722,6 +792,7 @@ class MarkupScan {
   size_t i_ = 0;
   size_t line_ = 1;
   size_t elements_ = 0;
+  size_t attribute_pairs_ = 0;
   // Upper bounds of the attributes that the document type can give one
   // element: by default values, and inside entity text.
   size_t defaults_ = 0;
@@ -729,6 +800,9 @@ class MarkupScan {
   // Open elements around the scan position.
   size_t depth_ = 0;
   std::unordered_set<std::string_view> root_child_names_;
+  static constexpr size_t kFewNames = 64;
+  std::vector<std::string_view> few_names_;
+  std::unordered_set<std::string_view> names_;
   std::string reason_;
 };
 
@@ -1034,6 +1108,26 @@ std::string Node::Text() const {
   return codepage::FromUtf8(text);
 }
 
+bool Node::TextRepresentable() const {
+  if (anchor_ == nullptr) return true;
+  xmlNodePtr n = anchor_->node;
+  std::string utf8;
+  if (n->type == XML_ATTRIBUTE_NODE) {
+    utf8 = ChildText(n);
+  } else if (IsTextLike(n->type)) {
+    if (n->content != nullptr) utf8 = C(n->content);
+  } else {
+    ForEachDescendant(n, [&utf8](xmlNodePtr c) {
+      if ((c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) && c->content != nullptr)
+        utf8 += C(c->content);
+    });
+  }
+  // ASCII is a character of every code page the library runs with.
+  bool ascii = true;
+  for (char c : utf8) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  return ascii || codepage::ToUtf8(codepage::FromUtf8(utf8)) == utf8;
+}
+
 void Node::SetText(std::string_view value) const {
   if (anchor_ == nullptr) throw EXmlError("Cannot set the text of no node");
   xmlNodePtr n = anchor_->node;
@@ -1300,7 +1394,8 @@ Document Document::Load(std::string_view text, const ParseLimits& limits, std::s
   if (utf8.size() > static_cast<size_t>(INT_MAX))
     return refuse("the text is larger than " + std::to_string(INT_MAX) + " bytes");
   const bool limited =
-      limits.MaxElements > 0 || limits.MaxAttributes > 0 || limits.MaxRootChildNames > 0;
+      limits.MaxElements > 0 || limits.MaxAttributes > 0 || limits.MaxRootChildNames > 0 || limits.MaxNames > 0 ||
+      limits.MaxAttributePairs > 0 || limits.RefuseUnappliedDeclarations;
   if (limited) {
     std::string over = MarkupScan(utf8, limits).Run();
     if (!over.empty()) return refuse(over);

@@ -140,6 +140,19 @@ struct ParseLimits {
   size_t MaxElements = 0;        // elements in the whole document
   size_t MaxAttributes = 0;      // attributes on one element
   size_t MaxRootChildNames = 0;  // distinct names among the root's child elements
+  // Distinct names in the whole document, at every depth: element names,
+  // attribute names and processing-instruction targets together (libxml2
+  // keeps each in a dictionary whose cost grows faster than their number).
+  size_t MaxNames = 0;
+  // The parser checks the attributes of an element against each other: its
+  // work is the sum over the elements of their attribute count squared,
+  // which may be at most this.
+  size_t MaxAttributePairs = 0;
+  // Refuse what the library would not apply as declared: attribute lists
+  // of a document type (their defaults are never given to elements) and
+  // external entities (never loaded, so a reference to one would vanish
+  // from the text).
+  bool RefuseUnappliedDeclarations = false;
 };
 
 class Node {
@@ -175,6 +188,10 @@ class Node {
   // in document order); the value for attribute, text, CDATA, comment and
   // processing-instruction nodes; "" for no node.
   std::string Text() const;
+  // Whether Text() gives every character of the node's text: false when one
+  // of them (given by a character reference, say) is no character of the
+  // system code page and Text() has a "?" in its place.
+  bool TextRepresentable() const;
   // Replaces all children of an element by one text node holding `value`
   // (by none when `value` is empty); sets the value of the other nodes that
   // have one. Raises EXmlError for a document node and for no node.

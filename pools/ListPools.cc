@@ -48,12 +48,25 @@ void TOrderListPool::ToXML(std::string& xml) {
 // ---------------------------------------------------------------------------
 // TGetDataPropertyListPool
 
+namespace {
+
+// A property list names at most this many columns: each is one column of
+// every row of the response.
+void CheckColumnCount(const std::vector<std::string>& names) {
+  if (names.size() > kMaxPropertyListColumns)
+    throw Exception("The request cannot be read: the PropertyList names " + std::to_string(names.size()) +
+                    " columns, more than the limit of " + std::to_string(kMaxPropertyListColumns));
+}
+
+}  // namespace
+
 void TGetDataPropertyListPool::FromXML(const std::string& xml) {
   Strings.clear();
   xml::Document doc = ParseXMLDocument(xml);
   xml::Node root = doc.DocumentElement();
   if (!root) return;
   SplitTrimmed(GetNodeText(root), RequestSeparator(), Strings);
+  CheckColumnCount(Strings);
 }
 
 void TGetDataPropertyListPool::FromNode(const xml::Node& node) {
@@ -63,6 +76,7 @@ void TGetDataPropertyListPool::FromNode(const xml::Node& node) {
   }
   Strings.clear();
   SplitTrimmed(node.Text(), RequestSeparator(), Strings);
+  CheckColumnCount(Strings);
 }
 
 // ---------------------------------------------------------------------------

@@ -41,6 +41,9 @@ class TGroupListPool : public TOrderListPool {
   TGroupListPool() { NodeName = "GroupList"; }
 };
 
+// The most columns a "PropertyList" may name; SetXML refuses more.
+inline constexpr size_t kMaxPropertyListColumns = 1000;
+
 // Strings := the trimmed pieces of the section's text cut at the request
 // separator ("A||B" gives "A", "", "B"; "A|" gives "A"); pieces are not
 // unescaped. GetXML writes them back as a value list (TBaseStringsPool).

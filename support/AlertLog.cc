@@ -1,6 +1,9 @@
 #include "support/AlertLog.h"
 
 #include <cxxabi.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -32,6 +35,44 @@ std::string WithoutTrailingSlash(std::string folder) {
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   return folder;
 }
+
+// The exception report's folder when no installation folder is recorded:
+// "shift-<uid>" in the temporary folder, the process user's own. It is made
+// with mode 0700; one that exists must be a folder (not a link) of that
+// user, and is made 0700 when it is open to others. Empty when there is no
+// such folder: the report is then lost, never written where another user
+// could read it or point it elsewhere.
+std::string PrivateReportFolder(Env* env) {
+  std::string base = env->TempFolder();
+  if (base.empty()) base = kReportFallbackFolder;
+  const std::string folder = WithoutTrailingSlash(base) + "/shift-" + std::to_string(geteuid());
+  if (!env->CreateDirectories(folder)) return {};
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+  if (ok && (st.st_mode & 077) != 0) ok = fchmod(fd, 0700) == 0;
+  close(fd);
+  return ok ? folder : std::string();
+}
+
+// The file refusal reporter of the platform layer: one exception report per
+// refused file. Reading the installation folder for the report reads the
+// settings file again, which may be the refused one: that reading reports
+// nothing.
+void ReportRefusedFile(const std::string& line) {
+  thread_local bool reporting = false;
+  if (reporting) return;
+  reporting = true;
+  try {
+    const EOSError error(line, 0);
+    WriteExceptionReport(&error, "ReadFile", "");
+  } catch (...) {
+  }
+  reporting = false;
+}
+
+const bool kRefusalReporterSet = (SetFileRefusalReporter(ReportRefusedFile), true);
 
 // "[stamp] text" CR LF.
 std::string StampedLine(const std::string& stamp, const std::string& text) {
@@ -131,10 +172,12 @@ bool WriteReportLine(const std::string& text) {
     std::string folder;
     try {
       folder = ReadInstallPath();
-      if (folder.empty()) folder = env->TempFolder();
-      if (folder.empty()) folder = kReportFallbackFolder;
     } catch (...) {
-      folder = kReportFallbackFolder;
+      folder.clear();
+    }
+    if (folder.empty()) {
+      folder = PrivateReportFolder(env);
+      if (folder.empty()) return false;
     }
     folder = WithoutTrailingSlash(folder) + "/Log";
     const TDateTime now = env->Now();

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/CodePage.h"
+#include "platform/DateTime.h"
 #include "platform/Env.h"
 #include "platform/Error.h"
 #include "platform/Profile.h"
@@ -39,6 +40,21 @@ int HexDigit(char c) {
   return -1;
 }
 
+// An [Options] key read as a 64-bit number; absent or no number: the
+// default, as every key of a profile; out of [low, high]: the default and a
+// line in the exception report.
+int64_t ReadBudget(const TIniFile& ini, const char* key, int64_t fallback, int64_t low, int64_t high) {
+  const std::string* text = ini.ReadRaw("Options", key);
+  int64_t value;
+  if (text == nullptr || !TryStrToInt64(*text, &value)) return fallback;
+  if (value >= low && value <= high) return value;
+  const EConvertError error("[Options] " + std::string(key) + "=" + *text + " is outside " + std::to_string(low) +
+                            ".." + std::to_string(high) + "; the default " + std::to_string(fallback) +
+                            " is used");
+  WriteExceptionReport(&error, "GatewayConfig", "");
+  return fallback;
+}
+
 }  // namespace
 
 TGatewayConfig* const GatewayConfig = &g_gateway_config;
@@ -70,12 +86,17 @@ void TGatewayConfig::ReadFromIni(const TIniFile* ini) {
   DeleteSendBoxNum = ini->ReadString("MobileMsgSetting", "DeleteSendBoxNum", "10000");
   MaxLength = ini->ReadInteger("MobileMsgSetting", "MaxLength", 140);
   UseMail = ini->ReadBool("MailSetting", "UseMail", false);
-  CommandTimeout = ini->ReadInteger("Options", "CommandTimeout", 30);
+  // The budgets: a value out of its range, negative included, is the
+  // default, and says so in the exception report.
+  CommandTimeout = static_cast<int32_t>(ReadBudget(*ini, "CommandTimeout", 30, 0, 86400));
+  MaxRequestBytes = ReadBudget(*ini, "MaxRequestBytes", 16 << 20, 1, int64_t{1} << 30);
+  MaxElements = static_cast<int32_t>(ReadBudget(*ini, "MaxElements", 2000000, 1, 100000000));
+  MaxAttributes = static_cast<int32_t>(ReadBudget(*ini, "MaxAttributes", 1000, 1, 1000000));
+  MaxSections = static_cast<int32_t>(ReadBudget(*ini, "MaxSections", 1000, 1, 1000000));
+  MaxNames = static_cast<int32_t>(ReadBudget(*ini, "MaxNames", 10000, 1, 1000000));
+  MaxResponseBytes = ReadBudget(*ini, "MaxResponseBytes", int64_t{256} << 20, 1, int64_t{1} << 32);
+  MaxTempBytes = ReadBudget(*ini, "MaxTempBytes", int64_t{256} << 20, 1, int64_t{1} << 40);
   AllowPrivilegedLogin = ini->ReadBool("Options", "AllowPrivilegedLogin", false);
-  MaxRequestBytes = ini->ReadInteger("Options", "MaxRequestBytes", 16 * 1024 * 1024);
-  MaxElements = ini->ReadInteger("Options", "MaxElements", 2000000);
-  MaxAttributes = ini->ReadInteger("Options", "MaxAttributes", 1000);
-  MaxSections = ini->ReadInteger("Options", "MaxSections", 1000);
 }
 
 std::string EncodePassword(const std::string& text) {

@@ -10,8 +10,18 @@
 //                       text an input pool reads),
 //                       MaxElements (int, 2000000), MaxAttributes (int,
 //                       1000: per element), MaxSections (int, 1000:
-//                       distinct section names): what the parse of one
-//                       request may build
+//                       distinct section names), MaxNames (int, 10000:
+//                       distinct element, attribute and processing-
+//                       instruction names at every depth): what the parse
+//                       of one request may build; MaxResponseBytes (int,
+//                       268435456: the largest response text of one
+//                       request), MaxTempBytes (int, 268435456: what the
+//                       SQLite engine's temporary files of the process may
+//                       hold together). Every one is read as a 64-bit
+//                       number; one outside its range (CommandTimeout
+//                       0..86400, MaxTempBytes 1..2^40, MaxRequestBytes
+//                       1..2^30, MaxResponseBytes 1..2^32, the others from 1)
+//                       is the default, with a line in the exception report
 //   [Connection]        Provider: the complete connection string, whose
 //                       "Password" item is scrambled (EncodePassword)
 //   [COM Server]        ServiceName ("127.0.0.1")
@@ -25,7 +35,7 @@
 //
 // The library itself uses Provider, KeepLog, AutoTrunc, CommandTimeout and
 // the request limits; the other keys belong to the host and are only
-// carried. A limit of 0 or less means no limit.
+// carried.
 #ifndef SHIFT_SUPPORT_GATEWAYCONFIGU_H_
 #define SHIFT_SUPPORT_GATEWAYCONFIGU_H_
 
@@ -71,6 +81,9 @@ class TGatewayConfig {
   int32_t MaxElements = 0;
   int32_t MaxAttributes = 0;
   int32_t MaxSections = 0;
+  int32_t MaxNames = 0;
+  int64_t MaxResponseBytes = 0;
+  int64_t MaxTempBytes = 0;
 
   // Reads the file anew when it exists; a missing file leaves every field as
   // it was. A file that exists but cannot be read gives every default.

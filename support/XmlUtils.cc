@@ -68,6 +68,8 @@ TRequestLimits RequestLimits() {
   limits.MaxElements = GatewayConfig->MaxElements;
   limits.MaxAttributes = GatewayConfig->MaxAttributes;
   limits.MaxSections = GatewayConfig->MaxSections;
+  limits.MaxNames = GatewayConfig->MaxNames;
+  limits.RefuseUnappliedDeclarations = true;
   return limits;
 }
 
@@ -91,6 +93,10 @@ xml::Document ParseRequestXML(std::string_view text, const TRequestLimits& limit
   parse_limits.MaxElements = LimitOf(limits.MaxElements);
   parse_limits.MaxAttributes = LimitOf(limits.MaxAttributes);
   parse_limits.MaxRootChildNames = LimitOf(limits.MaxSections);
+  parse_limits.MaxNames = LimitOf(limits.MaxNames);
+  // About a third of a second of the parser's attribute checks.
+  if (parse_limits.MaxAttributes > 0) parse_limits.MaxAttributePairs = kMaxAttributePairs;
+  parse_limits.RefuseUnappliedDeclarations = limits.RefuseUnappliedDeclarations;
   std::string why;
   xml::Document doc = xml::Document::Parse(NormalizeXMLHeader(text), parse_limits, why);
   xml::Node root = doc.DocumentElement();

@@ -55,15 +55,24 @@ std::string NormalizeXMLHeader(std::string_view text);
 // LoadXMLDocument(NormalizeXMLHeader(text)).
 xml::Document ParseXMLDocument(std::string_view text);
 
+// With an attribute limit, the sum over a request's elements of their
+// attribute count squared (the parser's work checking attributes against
+// each other) is at most this.
+inline constexpr size_t kMaxAttributePairs = 100000000;
+
 // What the parse of one request may build. 0 or less: no limit.
 struct TRequestLimits {
   int64_t MaxBytes = 0;       // the request text's size
   int32_t MaxElements = 0;    // elements in the whole document
   int32_t MaxAttributes = 0;  // attributes on one element
   int32_t MaxSections = 0;    // distinct names among the root's child elements
+  int32_t MaxNames = 0;       // distinct element, attribute and PI target names
+  // Refuse a document type that declares attribute lists or external
+  // entities (see xml::ParseLimits); RequestLimits() sets it.
+  bool RefuseUnappliedDeclarations = false;
 };
 // The limits of the gateway configuration ([Options] MaxRequestBytes,
-// MaxElements, MaxAttributes, MaxSections of GatewayConfig).
+// MaxElements, MaxAttributes, MaxSections, MaxNames of GatewayConfig).
 TRequestLimits RequestLimits();
 // The request document of `text`, parsed as ParseXMLDocument parses it. An
 // empty text, or one of blanks only (space, tab, CR, LF), gives a document

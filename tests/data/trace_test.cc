@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
+#include "platform/CodePage.h"
 #include "platform/DateTime.h"
 #include "support/GatewayConfigU.h"
 #include "tests/common/TestEnv.h"
@@ -97,6 +100,30 @@ TEST_F(TraceTest, EntryLayout) {
             "[Prop  ] = SQL \r\n"
             "[Value ] =  \r\n"
             "\r\n");
+}
+
+TEST_F(TraceTest, LongValuesAreCutAtACharacter) {
+  codepage::SetSystemCodePage("GBK");
+  FixTraceSwitch(true);
+  // A value at the bound is whole; one over it keeps its first 65,536 bytes
+  // or one less, so that the double-byte character across the bound stays
+  // whole.
+  const std::string whole(kMaxTraceValueBytes, 'x');
+  WriteTrace("C", "C", "A", "P", whole);
+  EXPECT_NE(Trace().find("[Value ] = " + whole + " \r\n"), std::string::npos);
+  std::filesystem::remove(env_.Root() + "Modi/Log/Shift.Log");
+  const std::string cjk = "\xC8\xD5";  // one GBK character
+  const std::string odd = "x" + [&] {
+    std::string text;
+    while (text.size() < 200000) text += cjk;
+    return text;
+  }();
+  WriteTrace("C", "C", "A", "P", odd);
+  const std::string trace = Trace();
+  EXPECT_LT(trace.size(), kMaxTraceValueBytes + 300);
+  EXPECT_NE(trace.find("[Value ] = " + odd.substr(0, kMaxTraceValueBytes - 1) + "... (200001 bytes, the first 65535 written) \r\n"),
+            std::string::npos)
+      << trace.substr(trace.size() - 200);
 }
 
 TEST_F(TraceTest, SwitchOffWritesNothing) {

@@ -144,7 +144,8 @@ Installation::Installation() {
   RunScript(root_ + "Data/CO02.db", kCompanyScript);
   WriteFile("Modi/Obj/Shift.xml", kDefinition);
   WriteFile("GatewayConfig.ini",
-            "[Options]\r\nKeepLog=0\r\n[Connection]\r\nProvider=Provider=SQLite;Data "
+            "[Options]\r\nKeepLog=0\r\nCommandTimeout=1\r\nMaxResponseBytes=67108864\r\n"
+            "MaxTempBytes=67108864\r\n[Connection]\r\nProvider=Provider=SQLite;Data "
             "Source=Data/master.db\r\n");
   // No machine-wide settings file steers the run.
   setenv("SHIFT_SETTINGS_FILE", (root_ + "no-settings.ini").c_str(), 1);

@@ -11,6 +11,9 @@
 //   - no file appeared below the installation folder (ATTACH and VACUUM
 //     INTO make files; the fuzz environment keeps no logs, so nothing else
 //     may appear);
+//   - the input was answered within its time: a statement stops at its
+//     deadline of one second however its time is spent (inside one call of
+//     a function as well), so every input ends within kInputSeconds;
 //   - when the answer has Status 0, the statement that produced it read
 //     nothing but the shift tables of company 01. The oracle compiles the
 //     statement's own text (as the engine reads it: the dialect rewrite, in
@@ -21,8 +24,10 @@
 //     action while it compiles the statement, so this is the engine's own
 //     account of what the text does, independent of the library's checks:
 //     the text must be one statement (no tail), read-only, reading only
-//     PALNO and PALNP of database "CO01", and calling no function outside
-//     the plain scalar, aggregate and date-time ones.
+//     PALNO and PALNP of database "CO01" (names compared as the engine
+//     compares them, ASCII letter case ignored: $$PALNo is PALNO), and
+//     calling no function outside the plain scalar, aggregate and date-time
+//     ones.
 // Every logged statement is also checked to be one statement
 // (FuzzInstall.h), and put before the PostgreSQL judge of the library
 // (platform/drivers/ReadPolicy.h) as the PostgreSQL dialect writes it: when
@@ -34,8 +39,7 @@
 // compared.)
 #include <sqlite3.h>
 
-#include <strings.h>
-
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -107,6 +111,28 @@ std::set<std::string> FilesBelow(const std::string& root) {
   return files;
 }
 
+// ASCII letter case ignored, as the engine compares names.
+bool SameName(const std::string& a, const char* b) {
+  const size_t n = std::strlen(b);
+  if (a.size() != n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The longest an input may take: the statement's deadline of one second
+// and room for the rest of the request on a loaded machine (sanitizers
+// slow everything down).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kInputSeconds = 12.0;
+#else
+constexpr double kInputSeconds = 3.0;
+#endif
+
 // What compiling a statement told the authorizer.
 struct Audit {
   std::string violation;
@@ -143,8 +169,7 @@ int Authorize(void* data, int action, const char* a, const char* b, const char* 
       // column name is a read of a table's rows without a column.) SQLite
       // names the table as the statement spells it; names are
       // case-insensitive.
-      if (strcasecmp(database.c_str(), "CO01") != 0 ||
-          (strcasecmp(first.c_str(), "PALNO") != 0 && strcasecmp(first.c_str(), "PALNP") != 0))
+      if (!SameName(database, "CO01") || (!SameName(first, "PALNO") && !SameName(first, "PALNP")))
         note("reads " + database + "." + first + "." + (b != nullptr ? b : ""));
       break;
     case SQLITE_FUNCTION:
@@ -173,7 +198,7 @@ std::string CheckReadsOnlyShiftTables(const std::string& root, const std::string
   for (const std::string& name : databases) {
     // (For the judge's cross-check only SQLite's compilation counts: a
     // database name in a column reference reads no table.)
-    if (name != "CO01" && functions) violation = "names the database " + name;
+    if (!SameName(name, "CO01") && functions) violation = "names the database " + name;
     const std::string attach = "attach database 'file:" + root + "Data/" + name + ".db?mode=ro' as \"" + name + "\"";
     sqlite3_exec(db, attach.c_str(), nullptr, nullptr, nullptr);
   }
@@ -254,6 +279,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       "<R><Seperator>|</Seperator><Factory>01</Factory><PropertyList>NO001|NO002</PropertyList>"
       "<AgentOption>" + EscapeForXml(data, size) + "</AgentOption></R>";
   IOperater& op = *target->get_data;
+  const auto start = std::chrono::steady_clock::now();
   bool accepted = true;
   try {
     op.GetInputPool()->SetXML(request);
@@ -268,6 +294,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const Exception& e) {
     Fail("the response cannot be written:", e.Message());
   }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (seconds > kInputSeconds)
+    Fail("the input was answered after " + std::to_string(seconds) + " s, past its deadline:", request);
   const xml::Node root = ParseXMLDocument(response).DocumentElement();
   const std::string status = GetChildText(root, "Status");
   if (status.empty()) Fail("the response has no Status:", response);

@@ -5,7 +5,10 @@
 // piece also goes to "Help". Every statement is checked as it is logged
 // (FuzzInstall.h). The response of every run must be a "Service" document
 // with a "Status" section (or fail to be written only for a value that
-// holds the separator escape), and no database file may change.
+// holds the separator escape), and no database file may change. Statements
+// get one second, responses 64 MB: every request must be answered within
+// kRequestSeconds.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -26,7 +29,22 @@ void Fail(const char* what, const std::string& text) {
   std::abort();
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kRequestSeconds = 12.0;
+#else
+constexpr double kRequestSeconds = 3.0;
+#endif
+
+void ServeOnce(IOperater& op, const std::string& request);
+
 void Serve(IOperater& op, const std::string& request) {
+  const auto start = std::chrono::steady_clock::now();
+  ServeOnce(op, request);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (seconds > kRequestSeconds) Fail("a request outran its deadline:", request.substr(0, 2000));
+}
+
+void ServeOnce(IOperater& op, const std::string& request) {
   try {
     op.GetInputPool()->SetXML(request);
   } catch (const Exception&) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -33,11 +34,14 @@ TEST_F(EnvFilesTest, ReadFileReadsToTheEnd) {
   env_.WriteFile("empty.ini", "");
   env_.WriteFile("big.bin", big);
   env_.WriteFile("folder/inside", "x");
+  ASSERT_EQ(mkfifo((env_.Root() + "fifo").c_str(), 0600), 0);
   const std::vector<Case> cases = {
       {"a small file", "plain.ini", true, "[A]\r\nB=1\r\n"},
       {"an empty file", "empty.ini", true, ""},
       {"a file longer than one read, with NULs", "big.bin", true, big},
-      {"a folder reads as empty text", "folder", true, ""},
+      // Only regular files are read, and never wait for a writer.
+      {"a folder is refused", "folder", false, ""},
+      {"a FIFO is refused", "fifo", false, ""},
       {"a missing file", "missing.ini", false, ""},
       {"a file in a missing folder", "nowhere/file", false, ""},
   };
@@ -51,6 +55,35 @@ TEST_F(EnvFilesTest, ReadFileReadsToTheEnd) {
   std::string status;
   ASSERT_TRUE(real_.ReadFile("/proc/self/status", &status));
   EXPECT_NE(status.find("VmRSS"), std::string::npos);
+  // Devices that never end or never answer.
+  for (const char* device : {"/dev/zero", "/dev/urandom"}) {
+    std::string text = "before";
+    EXPECT_FALSE(real_.ReadFile(device, &text)) << device;
+    EXPECT_EQ(text, "before");
+  }
+  // A file over the limit.
+  const std::string huge = env_.Root() + "huge.ini";
+  ASSERT_EQ(truncate(env_.WriteFile("huge.ini", "").c_str(), kMaxReadFileBytes + 1), 0);
+  std::string text;
+  EXPECT_FALSE(real_.ReadFile(huge, &text));
+}
+
+TEST_F(EnvFilesTest, AppendToFileWritesOnlyRegularFiles) {
+  ASSERT_TRUE(real_.CreateDirectories(env_.Root() + "Log/Sub"));
+  struct stat st;
+  ASSERT_EQ(stat((env_.Root() + "Log/Sub").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // A link planted in the log's place, to a file or to nothing, is not
+  // followed; a FIFO does not block the write.
+  const std::string target = env_.WriteFile("target.txt", "kept");
+  ASSERT_EQ(symlink(target.c_str(), (env_.Root() + "Log/a.log").c_str()), 0);
+  ASSERT_EQ(symlink((env_.Root() + "made-by-link").c_str(), (env_.Root() + "Log/b.log").c_str()), 0);
+  ASSERT_EQ(mkfifo((env_.Root() + "Log/c.log").c_str(), 0600), 0);
+  EXPECT_FALSE(real_.AppendToFile(env_.Root() + "Log/a.log", "line\r\n"));
+  EXPECT_FALSE(real_.AppendToFile(env_.Root() + "Log/b.log", "line\r\n"));
+  EXPECT_FALSE(real_.AppendToFile(env_.Root() + "Log/c.log", "line\r\n"));
+  EXPECT_EQ(env_.ReadFile("target.txt"), "kept");
+  EXPECT_FALSE(env_.Exists("made-by-link"));
 }
 
 TEST_F(EnvFilesTest, AppendToFileCreatesAndAppends) {

@@ -513,6 +513,38 @@ TEST_F(XmlTest, ParsingAndSerialisingAreLinearInTheSize) {
   EXPECT_LT(large / small, 30.0) << "1 MB: " << small << " s, 10 MB: " << large << " s";
 }
 
+TEST_F(XmlTest, DistinctNamesAreCountedAtEveryDepth) {
+  struct Case {
+    const char* text;
+    bool refused;
+  };
+  // At most four distinct names: element names, attribute names and
+  // processing-instruction targets together; repeats, values, comments and
+  // CDATA sections count nothing.
+  const Case kCases[] = {
+      {"<a><b><c><d/></c></b></a>", false},
+      {"<a><b><c><d><e/></d></c></b></a>", true},
+      {"<a><a><a b='1'/><a b='2' c = '3'/></a></a>", false},
+      {"<a b='1' c='1' d='1' e='1'/>", true},
+      {"<a><b x='1'/><b y='1'/><b z='1'/></a>", true},
+      {"<?p1 x?><a><?p2 y?><?p3?></a>", false},
+      {"<?p1 x?><a><?p2 y?><?p3?><?p4 z?></a>", true},
+      {"<a b='c d=1 e=2 f=3 &gt;'><!-- <g/><h/><i/> --><![CDATA[<j/><k/>]]></a>", false},
+      {"<a\r\n b\t=\n'1'\nc='2'/>", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    ParseLimits limits;
+    limits.MaxNames = 4;
+    std::string reason;
+    Document doc = Document::Parse(c.text, limits, reason);
+    EXPECT_EQ(!doc.DocumentElement(), c.refused) << reason;
+    if (c.refused) {
+      EXPECT_NE(reason.find("more than 4 distinct names"), std::string::npos) << reason;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The library's own entity declaration and the kept parser
 

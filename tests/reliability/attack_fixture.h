@@ -15,12 +15,16 @@
 
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "business/ShiftBusiness.h"
@@ -54,6 +58,40 @@ inline constexpr double kSlowdown = 1.0;
 inline constexpr long kQuarantineMegabytes = 0;
 #endif
 
+// The largest file the process holds open that has no name any more (the
+// engine's temporary files are unlinked as soon as they are made), in
+// bytes, sampled every few milliseconds while it lives.
+class TempFileWatch {
+ public:
+  TempFileWatch() : thread_([this] {
+      while (!stop_.load()) {
+        Sample();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }) {}
+  ~TempFileWatch() { Stop(); }
+  long long Stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    return largest_;
+  }
+
+ private:
+  void Sample() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+      std::error_code link_ec;
+      const std::string target = std::filesystem::read_symlink(entry.path(), link_ec).string();
+      if (link_ec || target.find(" (deleted)") == std::string::npos) continue;
+      struct stat st {};
+      if (::stat(entry.path().c_str(), &st) == 0 && st.st_size > largest_) largest_ = st.st_size;
+    }
+  }
+  std::atomic<bool> stop_{false};
+  long long largest_ = 0;
+  std::thread thread_;
+};
+
 // What one request got, with everything a test of an attack looks at.
 struct Outcome {
   // SetXML of the input pool failed, and its message.
@@ -68,6 +106,8 @@ struct Outcome {
   // Every statement logged for the request (the company lookup included).
   std::vector<std::string> statements;
   double seconds = 0;
+  // The largest temporary file of the process while the request ran.
+  long long largest_temp_file = 0;
 };
 
 class AttackTest : public ReliabilityTest {
@@ -106,6 +146,7 @@ class AttackTest : public ReliabilityTest {
     Outcome out;
     const size_t mark = lib_.AlertLogText().size();
     const auto start = std::chrono::steady_clock::now();
+    TempFileWatch temp_files;
     IOperater& op = Operater(name);
     try {
       op.GetInputPool()->SetXML(request);
@@ -121,6 +162,7 @@ class AttackTest : public ReliabilityTest {
       out.error = e.Message();
     }
     out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    out.largest_temp_file = temp_files.Stop();
     if (!out.unwritable) {
       xml::Node root = ParseXMLDocument(out.response).DocumentElement();
       EXPECT_FALSE(root.SelectSingleNode("Status").IsNull()) << out.response.substr(0, 400);
@@ -187,7 +229,9 @@ class AttackTest : public ReliabilityTest {
       const std::string folder = entry.path().parent_path().filename().string();
       const bool log = entry.is_regular_file() && folder == "Log" && name.rfind("Alert_", 0) == 0 &&
                        name.size() > 4 && name.substr(name.size() - 4) == ".log";
-      if (log || (entry.is_directory() && name == "Log")) continue;
+      // The exception report's own folder, made at its first line.
+      const bool report_folder = entry.is_directory() && name == "shift-" + std::to_string(geteuid());
+      if (log || report_folder || (entry.is_directory() && name == "Log")) continue;
       files.insert(entry.path().string());
     }
     return files;

@@ -146,12 +146,19 @@ TEST_F(ReliabilityTest, RequestTextNeverChangesTheStatement) {
        "", "01", "&stdd;"},
       {"separator that is a semicolon", Grouped("and", Property("NO001", "IN", "x;y); delete from CANARY; --")),
        kNoRows, "", "01", ";"},
-      {"very long separator", "<PropertyList>NO001" + Repeat("#", 65536) + "NO002</PropertyList>", kAnswered, "",
+      // A separator and a picture are written into every row: longer ones
+      // than 256 bytes are refused.
+      {"very long separator", "<PropertyList>NO001" + Repeat("#", 65536) + "NO002</PropertyList>", kRefused, "",
        "01", Repeat("#", 65536)},
+      {"separator at the limit", "<PropertyList>NO001" + Repeat("#", 256) + "NO002</PropertyList>", kAnswered, "",
+       "01", Repeat("#", 256)},
       {"date format holding the separator escape",
        "<DateFormat>yyyy\"&stdd;\"mm</DateFormat><PropertyList>NO001|NO003</PropertyList>", kUnwritable},
       {"date format with quotes, directives and a long picture",
        "<DateFormat>\"yyyy%s%n'" + Repeat("yyyy", 20000) + "</DateFormat><PropertyList>NO003</PropertyList>",
+       kRefused},
+      {"date format with quotes and directives at the limit",
+       "<DateFormat>\"yyyy%s%n'" + Repeat("yyyy", 61) + "</DateFormat><PropertyList>NO003</PropertyList>",
        kAnswered},
       // The agent condition stays one expression in its parentheses.
       {"agent condition with a second statement", "<AgentOption>1=1; delete from CANARY</AgentOption>", kRejected},
@@ -404,7 +411,7 @@ TEST_F(ReliabilityTest, MalformedFilesGiveDefaultsOrClearErrors) {
       {"configuration with a password that is not scrambled", "GatewayConfig.ini",
        "[Connection]\r\nProvider=" + std::string(kConnection) + ";Password=B0986G\r\n", kServes,
        [this] {
-         EXPECT_NE(lib_.Env().ReadFile("tmp/Log/Alert_MerovanGenerator_20040301.log")
+         EXPECT_NE(lib_.Env().ReadFile("tmp/shift-" + std::to_string(geteuid()) + "/Log/Alert_MerovanGenerator_20040301.log")
                        .find(EncodePassword("DecodeSQLSa")),
                    std::string::npos)
              << "the failure is reported";

@@ -1,6 +1,10 @@
 #include "support/AlertLog.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <cstdlib>
 #include <stdexcept>
@@ -39,7 +43,7 @@ class AlertLogTest : public ::testing::Test {
                                            "\nServerPath=" + server + "\n");
   }
   // The report of the day in the temporary folder.
-  std::string Report() { return env_.ReadFile("tmp/Log/Alert_MerovanGenerator_20040301.log"); }
+  std::string Report() { return env_.ReadFile("tmp/shift-" + std::to_string(geteuid()) + "/Log/Alert_MerovanGenerator_20040301.log"); }
 
   test::TestEnv env_;
   std::string settings_;
@@ -169,7 +173,7 @@ TEST_F(AlertLogTest, ExceptionReportKinds) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.lines);
-    env_.WriteFile("tmp/Log/Alert_MerovanGenerator_20040301.log", "");
+    env_.WriteFile("tmp/shift-" + std::to_string(geteuid()) + "/Log/Alert_MerovanGenerator_20040301.log", "");
     WriteExceptionReport(c.error, "T", "why");
     EXPECT_EQ(Body(Report()), kHeading + kInfo + c.lines + "Programer Message: why\n");
   }
@@ -179,7 +183,7 @@ TEST_F(AlertLogTest, ExceptionReportHeadingAndWorkedExample) {
   WriteExceptionReport(nullptr, " \t", " ");
   EXPECT_EQ(Report(), "[2004/3/1 8:05:09] " + std::string(68, '-') + "\r\n");
 
-  env_.WriteFile("tmp/Log/Alert_MerovanGenerator_20040301.log", "");
+  env_.WriteFile("tmp/shift-" + std::to_string(geteuid()) + "/Log/Alert_MerovanGenerator_20040301.log", "");
   const EConvertError error("'$6G' is not a valid integer value");
   WriteExceptionReport(&error, " Title ", codepage::Local("解析 Sa 时发生错误!"));
   const std::string ts = "[2004/3/1 8:05:09] ";
@@ -188,6 +192,47 @@ TEST_F(AlertLogTest, ExceptionReportHeadingAndWorkedExample) {
                           ts + "Exception is EConvertError\r\nMessage 01: '$6G' is not a valid integer value\r\n" +
                           ts + "ErrorMessage Count: 1\r\n" +
                           ts + "Programer Message: \xBD\xE2\xCE\xF6 Sa \xCA\xB1\xB7\xA2\xC9\xFA\xB4\xED\xCE\xF3!\r\n");
+}
+
+}  // namespace
+}  // namespace shift
+
+namespace shift {
+namespace {
+
+// Without an installation folder the report goes to a folder of the process
+// user's own below the temporary folder: made 0700, narrowed to 0700 when it
+// is open to others, and never used through a link planted in its place.
+TEST_F(AlertLogTest, ReportWithoutInstallationGoesToAPrivateFolder) {
+  const std::string folder = env_.Root() + "tmp/shift-" + std::to_string(geteuid());
+  const EConvertError error("x");
+  WriteExceptionReport(&error, "T", "");
+  struct stat st;
+  ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_NE(Report(), "");
+
+  ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+  WriteExceptionReport(&error, "T", "");
+  ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A link in its place, to a folder another user could read.
+  std::filesystem::remove_all(folder);
+  const std::string elsewhere = env_.Root() + "elsewhere";
+  std::filesystem::create_directories(elsewhere + "/Log");
+  ASSERT_EQ(symlink(elsewhere.c_str(), folder.c_str()), 0);
+  WriteExceptionReport(&error, "T", "");
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere + "/Log"));
+
+  // A settings file that is a FIFO is not waited for: it is refused, and
+  // the refusal is reported.
+  std::filesystem::remove(folder);
+  std::filesystem::create_directories(env_.Root() + "etc");
+  ASSERT_EQ(mkfifo(settings_.c_str(), 0600), 0);
+  EXPECT_EQ(ReadInstallPath(), "");
+  EXPECT_NE(Report().find("is no regular file"), std::string::npos) << Report();
 }
 
 }  // namespace

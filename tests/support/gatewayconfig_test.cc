@@ -1,6 +1,7 @@
 #include "support/GatewayConfigU.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -134,14 +135,14 @@ TEST_F(GatewayConfigTest, PasswordScrambler) {
   for (int b = 1; b < 256; ++b) all += static_cast<char>(b);
   EXPECT_EQ(EncodePassword(all).size(), 2 * all.size());
   EXPECT_EQ(DecodePassword(EncodePassword(all)), all);
-  EXPECT_EQ(env_.ReadFile("tmp/Log/Alert_MerovanGenerator_20040301.log"), "");
+  EXPECT_EQ(env_.ReadFile("tmp/shift-" + std::to_string(geteuid()) + "/Log/Alert_MerovanGenerator_20040301.log"), "");
 }
 
 TEST_F(GatewayConfigTest, UnreadablePasswordIsReportedNotRaised) {
   EXPECT_EQ(DecodePassword("B0986G"), "VK_Say_Password_Error");
   const std::string ts = "[2004/3/1 8:05:09] ";
   const std::string hyphens(34, '-');
-  EXPECT_EQ(env_.ReadFile("tmp/Log/Alert_MerovanGenerator_20040301.log"),
+  EXPECT_EQ(env_.ReadFile("tmp/shift-" + std::to_string(geteuid()) + "/Log/Alert_MerovanGenerator_20040301.log"),
             ts + hyphens + " on " + EncodePassword("DecodeSQLSa") + " " + hyphens + "\r\n" +
                 ts + codepage::Local("讯息信息:") + "\r\n" +
                 ts + "Exception is EConvertError\r\nMessage 01: '$6G' is not a valid integer value\r\n" +
@@ -164,6 +165,57 @@ TEST_F(GatewayConfigTest, DecodeConnectionPassword) {
       {"", ""},
   };
   for (const auto& c : kCases) EXPECT_EQ(DecodeConnectionPassword(c.conn), c.result) << c.conn;
+}
+
+}  // namespace
+}  // namespace shift
+
+namespace shift {
+namespace {
+
+// Every budget of [Options] is read as a 64-bit number within its range;
+// outside it, negative included, the default applies and the exception
+// report says which key was refused.
+TEST_F(GatewayConfigTest, BudgetsOutsideTheirRangeTakeTheDefault) {
+  struct Case {
+    const char* line;
+    int64_t TGatewayConfig::*field64;
+    int32_t TGatewayConfig::*field32;
+    int64_t expected;
+    bool reported;
+  };
+  const Case kCases[] = {
+      {"CommandTimeout=-5", nullptr, &TGatewayConfig::CommandTimeout, 30, true},
+      {"CommandTimeout=$FFFFFFFF", nullptr, &TGatewayConfig::CommandTimeout, 30, true},
+      {"CommandTimeout=$7FFFFFFF", nullptr, &TGatewayConfig::CommandTimeout, 30, true},
+      {"CommandTimeout=0", nullptr, &TGatewayConfig::CommandTimeout, 0, false},
+      {"CommandTimeout=86400", nullptr, &TGatewayConfig::CommandTimeout, 86400, false},
+      {"CommandTimeout=abc", nullptr, &TGatewayConfig::CommandTimeout, 30, false},
+      {"MaxRequestBytes=3000000000", &TGatewayConfig::MaxRequestBytes, nullptr, 16 << 20, true},
+      {"MaxRequestBytes=0", &TGatewayConfig::MaxRequestBytes, nullptr, 16 << 20, true},
+      {"MaxRequestBytes=1073741824", &TGatewayConfig::MaxRequestBytes, nullptr, 1073741824, false},
+      {"MaxElements=-1", nullptr, &TGatewayConfig::MaxElements, 2000000, true},
+      {"MaxAttributes=$FFFFFFFFFFFFFFFF", nullptr, &TGatewayConfig::MaxAttributes, 1000, true},
+      {"MaxSections=5", nullptr, &TGatewayConfig::MaxSections, 5, false},
+      {"MaxResponseBytes=67108864", &TGatewayConfig::MaxResponseBytes, nullptr, 67108864, false},
+      {"MaxResponseBytes=-1", &TGatewayConfig::MaxResponseBytes, nullptr, int64_t{256} << 20, true},
+      {"MaxTempBytes=99999999999999999999", &TGatewayConfig::MaxTempBytes, nullptr, int64_t{256} << 20, false},
+      {"MaxTempBytes=0", &TGatewayConfig::MaxTempBytes, nullptr, int64_t{256} << 20, true},
+  };
+  auto report = [&] { return env_.ReadFile("tmp/shift-" + std::to_string(geteuid()) + "/Log/Alert_MerovanGenerator_20040301.log"); };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.line);
+    const std::string before = report();
+    TGatewayConfig config;
+    config.LoadFromFile(env_.WriteFile("GatewayConfig.ini", std::string("[Options]\n") + c.line + "\n"));
+    EXPECT_EQ(c.field64 != nullptr ? config.*c.field64 : config.*c.field32, c.expected);
+    const std::string added = report().substr(before.size());
+    const std::string key(c.line, std::string_view(c.line).find('='));
+    if (c.reported)
+      EXPECT_NE(added.find("[Options] " + key), std::string::npos) << added;
+    else
+      EXPECT_EQ(added, "");
+  }
 }
 
 }  // namespace

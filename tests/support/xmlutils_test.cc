@@ -399,6 +399,37 @@ TEST_F(XmlUtilsTest, ElementAndAttributeLimitsCountWhatTheParserBuilds) {
     EXPECT_EQ(ParseRequestXML(c.text, TRequestLimits()).Xml(), ParseXMLDocument(c.text).Xml()) << c.name;
 }
 
+// A document type whose declarations the library would not apply is
+// refused: attribute lists (their defaults would be missing from the
+// elements, a condition read without them) and external entities (never
+// loaded: a reference would vanish from the text, "0&x;1" read as "01").
+TEST_F(XmlUtilsTest, DeclarationsThatWouldNotBeAppliedAreRefused) {
+  TRequestLimits limits;
+  limits.RefuseUnappliedDeclarations = true;
+  struct Case {
+    const char* text;
+    const char* reason;  // empty: read
+  };
+  const Case kCases[] = {
+      {"<!DOCTYPE R [<!ATTLIST Property Type CDATA 'LIKE'>]><R/>", "declares an attribute list"},
+      {"<!DOCTYPE R [<!ATTLIST R a CDATA #IMPLIED>]><R/>", "declares an attribute list"},
+      {"<!DOCTYPE R [<!ENTITY x SYSTEM 'file:///etc/hostname'>]><R><Factory>0&x;1</Factory></R>",
+       "declares an external entity"},
+      {"<!DOCTYPE R [<!ENTITY x PUBLIC '-//x' 'y.dtd'>]><R/>", "declares an external entity"},
+      {"<!DOCTYPE R [<!ENTITY SYSTEMS 'x'><!ENTITY aSYSTEM 'y'><!ENTITY z 'SYSTEM'>]><R>&SYSTEMS;</R>", ""},
+      {"<!DOCTYPE SC [<!ENTITY stdd \"&amp;stdd;\">]><R>&stdd;</R>", ""},
+      {"<R><!-- <!ATTLIST x> --></R>", ""},
+  };
+  for (const Case& c : kCases) {
+    const std::string message = Refusal(c.text, limits);
+    if (*c.reason == '\0')
+      EXPECT_EQ(message, "") << c.text;
+    else
+      EXPECT_NE(message.find(c.reason), std::string::npos) << c.text << ": " << message;
+  }
+  EXPECT_TRUE(RequestLimits().RefuseUnappliedDeclarations);
+}
+
 TEST_F(XmlUtilsTest, SectionLimitCountsDistinctNamesOfTheRootsChildren) {
   TRequestLimits limits;
   limits.MaxSections = 2;

@@ -3,8 +3,11 @@
 // compiled statement is kept by the session when its statement object goes,
 // for the next Prepare of the same text under the same read policy.
 //
-// Every connection is opened hardened: values and statement texts are
-// bounded (SQLITE_LIMIT_LENGTH, SQLITE_LIMIT_SQL_LENGTH), the defensive mode
+// Every connection is opened hardened: values, LIKE patterns and statement
+// texts are bounded (SQLITE_LIMIT_LENGTH, SQLITE_LIMIT_LIKE_PATTERN_LENGTH,
+// SQLITE_LIMIT_SQL_LENGTH: the request limits of platform/Database.h, the
+// larger kSqlite*Bytes below while a statement of the library's own
+// compiles or steps), the defensive mode
 // is on, extensions cannot be loaded and the schema is not trusted. One
 // authorizer and one progress handler are installed for the life of the
 // connection; they consult the session's Guard, which each statement sets
@@ -59,6 +62,13 @@ struct ReadRule {
 
 using Clock = std::chrono::steady_clock;
 
+// What the library's own statements may build: values and statement texts
+// of 64 MB (requests of up to 16 MB, and quoting can double a text), LIKE
+// patterns as long as the engine's default allows.
+inline constexpr int kSqliteValueBytes = 64 * 1024 * 1024;
+inline constexpr int kSqliteSqlBytes = 64 * 1024 * 1024;
+inline constexpr int kSqlitePatternBytes = 50000;
+
 // What the authorizer and the progress handler consult.
 struct Guard {
   const ReadRule* rule = nullptr;
@@ -100,6 +110,19 @@ struct Shared {
   StatementCache cache;
   Guard guard;
 };
+
+// Puts the deadline-checking versions of the text functions whose work
+// grows with the product of their arguments' lengths (instr, replace, trim,
+// ltrim, rtrim, like, glob) in place of the engine's own on `db`
+// (Functions.cc). They consult the guard of `shared`.
+void RegisterBoundedFunctions(sqlite3* db, Shared* shared);
+
+// The name of the VFS every connection opens its files with: the system's
+// default one with the temporary files of the process bounded together by
+// kSqliteTempBytes (TempFiles.cc); null when it cannot be made.
+const char* CappedVfs();
+// The bytes the temporary files of the process hold now.
+long long TempFileBytes();
 
 class SqliteSession : public Session {
  public:
@@ -152,6 +175,11 @@ class SqliteStatement : public Statement {
   void BindAll();
   void Describe();
   bool Step();
+  // Whether a failure with this result code is a request statement's going
+  // over a limit of the request (a value, a pattern or the text too long).
+  bool OverRequestLimit(int rc) const;
+  // Raises that failure as a refusal that names the limits.
+  [[noreturn]] void RaiseOverRequestLimit(int rc, std::string_view what);
 
   sqlite3* db_;
   std::weak_ptr<Shared> shared_;

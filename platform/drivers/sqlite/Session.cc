@@ -1,5 +1,7 @@
 #include <sqlite3.h>
 
+#include <mutex>
+
 #include "platform/CodePage.h"
 #include "platform/drivers/ReadPolicy.h"
 #include "platform/drivers/Sql.h"
@@ -9,11 +11,6 @@ namespace shift::db::sqlite {
 
 namespace {
 
-// No value a statement builds, reads or binds is larger than this.
-constexpr int kMaxValueLength = 64 * 1024 * 1024;
-// Statements come from requests of up to 16 MB, and quoting can double a
-// text.
-constexpr int kMaxSqlLength = 64 * 1024 * 1024;
 // The progress handler runs every this many virtual-machine steps.
 constexpr int kProgressSteps = 1000;
 
@@ -95,12 +92,17 @@ ReadRule ReadRule::From(const TReadPolicy& policy) {
 }
 
 SqliteSession::SqliteSession(const std::string& utf8_path) {
+  static std::once_flag limits_set;
+  std::call_once(limits_set, [] {
+    if (sqlite3_hard_heap_limit64(-1) == 0) sqlite3_hard_heap_limit64(kSqliteHeapBytes);
+    if (sqlite3_soft_heap_limit64(-1) == 0) sqlite3_soft_heap_limit64(kSqliteSoftHeapBytes);
+  });
   // Read-write without create: a missing database is an error, never a new
   // empty file. URI names let ATTACH open company files with mode=rw. A
   // session serves one caller at a time (the library takes no locks), so
   // SQLite need not lock the connection around every call.
   int rc = sqlite3_open_v2(utf8_path.c_str(), &db_,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, CappedVfs());
   if (rc != SQLITE_OK) {
     std::string message = codepage::FromUtf8(db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
     int code = db_ != nullptr ? sqlite3_extended_errcode(db_) : rc;
@@ -111,8 +113,11 @@ SqliteSession::SqliteSession(const std::string& utf8_path) {
   }
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, 5000);
-  sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, kMaxValueLength);
-  sqlite3_limit(db_, SQLITE_LIMIT_SQL_LENGTH, kMaxSqlLength);
+  // The request limits; the library's own statements run with the larger
+  // ones (Statement.cc).
+  sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, kSqliteRequestValueBytes);
+  sqlite3_limit(db_, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, kSqliteRequestPatternBytes);
+  sqlite3_limit(db_, SQLITE_LIMIT_SQL_LENGTH, kSqliteRequestSqlBytes);
   sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
 #ifdef SQLITE_DBCONFIG_TRUSTED_SCHEMA
@@ -125,6 +130,7 @@ SqliteSession::SqliteSession(const std::string& utf8_path) {
   sqlite3_exec(db_, cache.c_str(), nullptr, nullptr, nullptr);
   sqlite3_exec(db_, mmap.c_str(), nullptr, nullptr, nullptr);
   shared_ = std::make_shared<Shared>();
+  RegisterBoundedFunctions(db_, shared_.get());
   // Installed once, before any statement exists: installing an authorizer
   // expires every prepared statement of the connection.
   sqlite3_set_authorizer(db_, Authorize, shared_.get());

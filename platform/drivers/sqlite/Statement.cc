@@ -1,5 +1,8 @@
 #include <sqlite3.h>
 
+#include <array>
+#include <utility>
+
 #include "platform/CodePage.h"
 #include "platform/drivers/Sql.h"
 #include "platform/drivers/sqlite/Backend.h"
@@ -30,18 +33,34 @@ class SqliteStatement::GuardScope {
     shared_->guard.rule = statement.rule_.get();
     shared_->guard.deadline = statement.deadline_;
     shared_->guard.denied = false;
+    // The connection holds the request limits (a request statement runs
+    // many steps); the library's own statements get the larger ones of the
+    // connection for what they compile and build.
+    if (statement.rule_ == nullptr) {
+      db_ = statement.db_;
+      for (size_t i = 0; i < kLimits.size(); ++i) saved_limits_[i] = sqlite3_limit(db_, kLimits[i].first, kLimits[i].second);
+    }
   }
   // Whether the authorizer denied something within the scope.
   bool Denied() const { return shared_ != nullptr && shared_->guard.denied; }
   ~GuardScope() {
     if (shared_ != nullptr) shared_->guard = saved_;
+    if (db_ != nullptr)
+      for (size_t i = 0; i < kLimits.size(); ++i) sqlite3_limit(db_, kLimits[i].first, saved_limits_[i]);
   }
   GuardScope(const GuardScope&) = delete;
   GuardScope& operator=(const GuardScope&) = delete;
 
  private:
+  static constexpr std::array<std::pair<int, int>, 3> kLimits = {{
+      {SQLITE_LIMIT_LENGTH, kSqliteValueBytes},
+      {SQLITE_LIMIT_LIKE_PATTERN_LENGTH, kSqlitePatternBytes},
+      {SQLITE_LIMIT_SQL_LENGTH, kSqliteSqlBytes},
+  }};
   std::shared_ptr<Shared> shared_;
   Guard saved_;
+  sqlite3* db_ = nullptr;
+  std::array<int, kLimits.size()> saved_limits_{};
 };
 
 SqliteStatement::SqliteStatement(sqlite3* db, std::string utf8_sql, const TReadPolicy* policy,
@@ -79,6 +98,7 @@ void SqliteStatement::Compile() {
     denied = guard.Denied();
   }
   if (rc != SQLITE_OK) {
+    if (OverRequestLimit(rc)) RaiseOverRequestLimit(rc, "prepare");
     if (denied) RaiseError(db_, rc, "prepare", EDatabaseError::kRefused);
     RaiseError(db_, rc, "prepare");
   }
@@ -110,6 +130,35 @@ void SqliteStatement::Compile() {
     }
   }
   stmt_ = stmt;  // null for a text of blanks or comments only
+}
+
+bool SqliteStatement::OverRequestLimit(int rc) const {
+  if (rule_ == nullptr) return false;
+  switch (rc & 0xFF) {
+    case SQLITE_TOOBIG:
+    case SQLITE_NOMEM:
+    case SQLITE_FULL: return true;
+    default: return false;
+  }
+}
+
+void SqliteStatement::RaiseOverRequestLimit(int rc, std::string_view what) {
+  std::string message = codepage::FromUtf8(sqlite3_errmsg(db_)) + " (" + std::string(what) + "): ";
+  switch (rc & 0xFF) {
+    case SQLITE_NOMEM:
+      message += "over the database engine's memory limit of " + std::to_string(kSqliteHeapBytes >> 20) + " MB";
+      break;
+    case SQLITE_FULL:
+      message += "over the limit of " + std::to_string(SqliteTempFileLimit() >> 20) +
+                 " MB on the database engine's temporary files";
+      break;
+    default:
+      message += "over the limits of a request statement: values of at most " + std::to_string(kSqliteRequestValueBytes) +
+                 " bytes and patterns of at most " + std::to_string(kSqliteRequestPatternBytes) +
+                 " bytes, in a text of at most " + std::to_string(kSqliteRequestSqlBytes) + " bytes";
+      break;
+  }
+  throw EDatabaseError("[SQLite] " + message, {{rc, message}}, EDatabaseError::kRefused);
 }
 
 void SqliteStatement::Recompile() {
@@ -166,8 +215,8 @@ bool SqliteStatement::Step() {
   sqlite3_reset(stmt_);
   // A request statement that builds a value over the length limit asked for
   // more than a request may have.
-  if (denied || (rule_ != nullptr && (rc & 0xFF) == SQLITE_TOOBIG))
-    RaiseError(db_, rc, "step", EDatabaseError::kRefused);
+  if (OverRequestLimit(rc)) RaiseOverRequestLimit(rc, "step");
+  if (denied) RaiseError(db_, rc, "step", EDatabaseError::kRefused);
   RaiseError(db_, rc, "step");
 }
 
@@ -196,7 +245,7 @@ bool SqliteStatement::Execute() {
       Recompile();
     } else if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
       sqlite3_reset(stmt_);
-      if (rule_ != nullptr && (rc & 0xFF) == SQLITE_TOOBIG) RaiseError(db_, rc, "step", EDatabaseError::kRefused);
+      if (OverRequestLimit(rc)) RaiseOverRequestLimit(rc, "step");
       RaiseError(db_, rc, "step");
     } else {
       has_row_ = rc == SQLITE_ROW;
