@@ -147,6 +147,32 @@ std::string XmlEscape(std::string_view text) {
   return out;
 }
 
+bool KnownCharset(const std::string& name) {
+  if (name.empty() || name.size() > 40) return false;
+  for (char c : name)
+    if (!isalnum(static_cast<unsigned char>(c)) && strchr("._:+-", c) == nullptr) return false;
+  Converter cd(name, "UTF-8");
+  return cd.ok();
+}
+
+std::string DeclaredEncoding(std::string_view xml) {
+  if (xml.compare(0, 5, "<?xml") != 0 || xml.size() < 6 || !isspace(static_cast<unsigned char>(xml[5]))) return {};
+  size_t end = xml.find("?>");
+  if (end == std::string_view::npos) return {};
+  std::string_view decl = xml.substr(0, end);
+  size_t at = decl.find("encoding", 5);
+  if (at == std::string_view::npos || !isspace(static_cast<unsigned char>(decl[at - 1]))) return {};
+  size_t p = at + 8;
+  while (p < decl.size() && isspace(static_cast<unsigned char>(decl[p]))) ++p;
+  if (p >= decl.size() || decl[p] != '=') return {};
+  ++p;
+  while (p < decl.size() && isspace(static_cast<unsigned char>(decl[p]))) ++p;
+  if (p >= decl.size() || (decl[p] != '"' && decl[p] != '\'')) return {};
+  size_t close = decl.find(decl[p], p + 1);
+  if (close == std::string_view::npos) return {};
+  return std::string(decl.substr(p + 1, close - p - 1));
+}
+
 void SetDeclaredEncoding(std::string& xml, const std::string& encoding) {
   if (xml.compare(0, 5, "<?xml") != 0 || xml.size() < 6 || !isspace(static_cast<unsigned char>(xml[5])))
     return;

@@ -268,7 +268,7 @@ int WorkerMain(int fd, const std::string& module) {
   while (reader.Next(fd, &fields)) {
     if (fields.size() != 4 || fields[0] != "run") return 2;
     const Worker::Reply& reply = worker->Run(fields[1], fields[2], fields[3]);
-    if (!WriteFrame(fd, {"done", reply.http_status, reply.status, reply.body})) return 2;
+    if (!WriteFrame(fd, {"done", reply.http_status, reply.status, reply.body, fields[2]})) return 2;
   }
   return 0;
 }
