@@ -483,24 +483,15 @@ void Server::RunOperator(Connection* c) {
     SetDeclaredEncoding(converted, codepage);
     body.swap(converted);
   }
-  // The company: the request's own Factory element, else factory=.
-  size_t after_root = std::string::npos;
-  std::optional<std::string> own = RootChildText(body, "Factory", &after_root);
-  if (own) {
-    if (!IsPlainCode(*own))
-      return Error(c, 400,
-                   "the request's Factory element does not hold a company code of 1 to 32 letters, digits, '.', '-' "
-                   "or '_'",
-                   {}, true);
-    if (!c->factory.empty() && *own != c->factory)
-      return Error(c, 400, "the request's Factory " + *own + " differs from factory=" + c->factory, {}, true);
-    c->factory = *own;
-  } else {
-    if (c->factory.empty())
-      return Error(c, 400, "no company: give factory=CODE or a Factory element in the request", {}, true);
-    if (after_root == std::string::npos)
-      return Error(c, 400, "the body is not an XML document with a root element", {}, true);
-    body.insert(after_root, "<Factory>" + XmlEscape(c->factory) + "</Factory>");
+  // The company is the module's to read: the worker asks the operator which
+  // one the request uses and refuses the request when it is not factory=.
+  // A request that seems to name none gets factory= as its root's first
+  // child, <Factory>CODE</Factory>; whatever this scan missed (an entity,
+  // say), the module's own reading still decides.
+  if (!c->factory.empty()) {
+    size_t after_root = std::string::npos;
+    if (!RootChildText(body, "Factory", &after_root) && after_root != std::string::npos)
+      body.insert(after_root, "<Factory>" + XmlEscape(c->factory) + "</Factory>");
   }
   std::string frame;
   AppendFrame(&frame, {"run", c->operater, c->factory, body});
