@@ -111,6 +111,11 @@ TEST(ServeResponses, DemoRequestsAsTheOneShotHostAnswersThem) {
          "text/xml; charset=UTF-8", demo.utf8_expected, "UTF-8"},
         {"utf8, lower case name", "/operators/" + demo.operater + "?factory=01", Convert(without, "GBK", "UTF-8"),
          "application/xml;charset=\"utf8\"", demo.utf8_expected, "UTF-8"},
+        {"UTF-8 by its declaration only", "/operators/" + demo.operater,
+         Declared(Convert(demo.gbk_request, "GBK", "UTF-8"), "UTF-8"), "text/xml", demo.utf8_expected, "UTF-8"},
+        {"curl's form type, charset parameters in quotes", "/operators/" + demo.operater,
+         demo.gbk_request, "application/x-www-form-urlencoded; a=\"x;charset=utf-8\"; charset=gbk",
+         Declared(demo.gbk_expected, "GBK"), "GBK"},
     };
     for (const Variant& v : variants) {
       SCOPED_TRACE(demo.operater + ": " + v.name);
@@ -153,6 +158,13 @@ TEST(ServeStatuses, EveryRefusalHasItsStatusAndOneLine) {
       {"not UTF-8", "/operators/Help?factory=01", "<Request>\xff\xfe</Request>", "text/xml; charset=utf-8", 400,
        "not UTF-8 text"},
       {"unknown charset", "/operators/Help?factory=01", help, "text/xml; charset=klingon", 415, "klingon"},
+      {"an iconv suffix is no charset", "/operators/Help?factory=01", help, "text/xml; charset=\"utf-8//IGNORE\"", 415,
+       "unknown charset"},
+      {"two charsets", "/operators/Help?factory=01", help, "text/xml; charset=gbk; charset=utf-8", 400, "more than one"},
+      {"unknown declared encoding", "/operators/Help?factory=01", Declared(help, "klingon"), "text/xml", 415, "klingon"},
+      {"a NUL byte", "/operators/Help?factory=01", help + std::string(1, '\0'), "text/xml", 400, "NUL"},
+      {"response not in Latin-1", "/operators/Help?factory=01", Declared(help, "ISO-8859-1"), "text/xml", 500,
+       "cannot be given in ISO-8859-1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -555,11 +567,36 @@ TEST(ServeOperations, AccessLogAndMetricsCountEveryRequest) {
   client.Post("/operators/GetData", demo.gbk_request, "text/xml");
   client.Post("/operators/GetData?factory=01", "<Request><Factory>01</Factory><Condition>", "text/xml");
   client.Post("/operators/Nope", demo.gbk_request, "text/xml");
+  {
+    // On one connection: a request served, then one the HTTP layer refuses,
+    // which must not be logged with the first one's operator and company.
+    int fd = testhttp::Connect(service.port());
+    ASSERT_GE(fd, 0);
+    const std::string good = "POST /operators/GetData HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                             std::to_string(demo.gbk_request.size()) + "\r\n\r\n" + demo.gbk_request;
+    ASSERT_TRUE(testhttp::SendAll(fd, good + "POST /operators/GetData HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n"
+                                             "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"));
+    std::string pending;
+    auto first = testhttp::ReadResponse(fd, &pending, 5000ms);
+    auto second = testhttp::ReadResponse(fd, &pending, 5000ms);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->status, 200);
+    EXPECT_EQ(second->status, 400);
+    close(fd);
+    fd = testhttp::Connect(service.port());
+    ASSERT_TRUE(testhttp::SendAll(fd, "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n"));
+    auto long_line = testhttp::ReadResponse(fd, &pending, 5000ms);
+    ASSERT_TRUE(long_line);
+    EXPECT_EQ(long_line->status, 414);
+    close(fd);
+  }
   std::string metrics = client.Get("/metrics")->body;
-  EXPECT_NE(metrics.find("shift_requests_total{operator=\"GetData\",code=\"200\"} 1\n"), std::string::npos) << metrics;
   EXPECT_NE(metrics.find("shift_requests_total{operator=\"GetData\",code=\"422\"} 1\n"), std::string::npos);
   EXPECT_NE(metrics.find("shift_requests_total{operator=\"-\",code=\"404\"} 1\n"), std::string::npos);
-  EXPECT_NE(metrics.find("shift_request_duration_seconds_bucket{le=\"+Inf\"} 2\n"), std::string::npos);
+  EXPECT_NE(metrics.find("shift_requests_total{operator=\"GetData\",code=\"200\"} 2\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("shift_requests_total{operator=\"-\",code=\"400\"} 1\n"), std::string::npos);
+  EXPECT_NE(metrics.find("shift_requests_total{operator=\"-\",code=\"414\"} 1\n"), std::string::npos);
+  EXPECT_NE(metrics.find("shift_request_duration_seconds_bucket{le=\"+Inf\"} 3\n"), std::string::npos);
   service.Signal(SIGTERM);
   EXPECT_EQ(service.Wait(10s), 0);
   std::string text = ReadFile(log);
@@ -570,12 +607,16 @@ TEST(ServeOperations, AccessLogAndMetricsCountEveryRequest) {
   std::regex fields(
       R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z 127\.0\.0\.1:\d+ (\S+) (\S+) (\S+) (\S+) (\d{3}) (\S+) (\d+) \d+\.\d$)");
   std::vector<std::string> operator_lines;
+  int long_lines = 0;
   for (const std::string& line : lines) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(line, m, fields)) << line;
     if (m[1] == "POST") operator_lines.push_back(m[3].str() + " " + m[4].str() + " " + m[5].str() + " " + m[6].str());
+    if (m[1] == "-" && m[2] == "-" && m[5] == "414") ++long_lines;
   }
-  EXPECT_EQ(operator_lines, (std::vector<std::string>{"GetData 01 200 0", "GetData 01 422 -1", "- - 404 -"}));
+  EXPECT_EQ(operator_lines, (std::vector<std::string>{"GetData 01 200 0", "GetData 01 422 -1", "- - 404 -",
+                                                      "GetData 01 200 0", "- - 400 -"}));
+  EXPECT_EQ(long_lines, 1);
   fs::remove(log);
 }
 
