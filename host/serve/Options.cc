@@ -14,7 +14,8 @@ const char* const kUsage =
     "                     [--queue-timeout SECONDS] [--request-deadline SECONDS]\n"
     "                     [--header-timeout SECONDS] [--body-timeout SECONDS]\n"
     "                     [--idle-timeout SECONDS] [--max-connections N]\n"
-    "                     [--max-client-connections N] [--access-log FILE|-] [--insecure]\n"
+    "                     [--max-client-connections N] [--access-log FILE|-]\n"
+    "                     [--tls-cert FILE --tls-key FILE] [--insecure]\n"
     "\n"
     "Serves the module's operators over HTTP/1.1 with a pool of worker processes.\n"
     "\n"
@@ -49,7 +50,10 @@ const char* const kUsage =
     "  --max-client-connections N connections open at once from one address (default 64)\n"
     "  --access-log FILE|-        one line per request, appended to FILE (reopened on\n"
     "                             SIGHUP) or written to standard output\n"
-    "  --insecure                 allow a non-loopback address without a token file\n"
+    "  --tls-cert FILE            PEM certificate chain: every connection speaks TLS\n"
+    "  --tls-key FILE             the certificate's PEM private key\n"
+    "  --insecure                 allow a non-loopback address without TLS or without a\n"
+    "                             token file\n"
     "\n"
     "Signals: SIGHUP replaces the workers one by one and re-reads the token file;\n"
     "SIGTERM and SIGINT stop accepting connections, close the idle ones, answer the\n"
@@ -123,6 +127,12 @@ Options ParseArguments(int argc, char** argv) {
     } else if (name == "--access-log") {
       options.access_log = value();
       if (options.access_log.empty()) throw UsageError("--access-log needs a file name or -");
+    } else if (name == "--tls-cert") {
+      options.tls_cert = value();
+      if (options.tls_cert.empty()) throw UsageError("--tls-cert needs a file name");
+    } else if (name == "--tls-key") {
+      options.tls_key = value();
+      if (options.tls_key.empty()) throw UsageError("--tls-key needs a file name");
     } else if (name == "--insecure") {
       if (inline_value) throw UsageError("option --insecure takes no value");
       options.insecure = true;
@@ -134,6 +144,8 @@ Options ParseArguments(int argc, char** argv) {
       throw UsageError("unknown option " + arg);
     }
   }
+  if (options.tls_cert.empty() != options.tls_key.empty())
+    throw UsageError("--tls-cert and --tls-key go together");
   if (options.workers == 0) {
     unsigned n = std::thread::hardware_concurrency();
     options.workers = n == 0 ? 1 : static_cast<int>(n);

@@ -37,6 +37,8 @@ struct Options {
   int max_connections = 1024;
   int max_client_connections = 64;
   std::string access_log;
+  std::string tls_cert;  // PEM certificate chain; with tls_key, TLS on every connection
+  std::string tls_key;
   bool insecure = false;
   bool help = false;
   std::string worker_module;  // internal: run as a worker on descriptor 3

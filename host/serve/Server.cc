@@ -9,6 +9,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -78,16 +81,54 @@ struct Server::Connection {
   std::string status;
   std::string charset;  // of the body and the response
   bool convert = false;
+  // TLS: the session, and whether its handshake is done.
+  SSL* ssl = nullptr;
+  bool handshaken = false;
+  ~Connection() {
+    if (ssl != nullptr) SSL_free(ssl);
+  }
 };
+
+namespace {
+
+// The error of an OpenSSL call, as one line.
+std::string TlsError(const char* what) {
+  std::string text = what;
+  unsigned long code = ERR_get_error();
+  if (code != 0) {
+    char buffer[256];
+    ERR_error_string_n(code, buffer, sizeof buffer);
+    text += std::string(": ") + buffer;
+  }
+  ERR_clear_error();
+  return text;
+}
+
+}  // namespace
 
 Server::Server(const Options& options, Loop* loop, Metrics* metrics, AccessLog* log)
     : options_(options), loop_(loop), metrics_(metrics), log_(log), read_buffer_(kReadChunk, '\0') {
   limits_.body = options.max_request_bytes;
+  if (!options.tls_cert.empty()) {
+    tls_ = SSL_CTX_new(TLS_server_method());
+    if (tls_ == nullptr) throw ServeError(TlsError("cannot make a TLS context"));
+    SSL_CTX_set_min_proto_version(tls_, TLS1_2_VERSION);
+    SSL_CTX_set_options(tls_, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    SSL_CTX_set_mode(tls_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    if (SSL_CTX_use_certificate_chain_file(tls_, options.tls_cert.c_str()) != 1)
+      throw ServeError(TlsError(("cannot read the certificate " + options.tls_cert).c_str()));
+    if (SSL_CTX_use_PrivateKey_file(tls_, options.tls_key.c_str(), SSL_FILETYPE_PEM) != 1)
+      throw ServeError(TlsError(("cannot read the key " + options.tls_key).c_str()));
+    if (SSL_CTX_check_private_key(tls_) != 1)
+      throw ServeError(TlsError("the key does not belong to the certificate"));
+  }
   if (!options.token_file.empty()) tokens_ = std::make_shared<std::vector<std::string>>(ReadTokenFile(options.token_file));
 }
 
 Server::~Server() {
   for (auto& [id, c] : connections_) close(c->fd);
+  connections_.clear();
+  if (tls_ != nullptr) SSL_CTX_free(tls_);
   if (listener_ >= 0) close(listener_);
   if (spare_fd_ >= 0) close(spare_fd_);
 }
@@ -200,6 +241,14 @@ void Server::OnListener() {
     c->ip = host;
     c->peer = std::string(host) + ":" + std::to_string(port);
     c->idle_since = Clock::now();
+    if (tls_ != nullptr) {
+      c->ssl = SSL_new(tls_);
+      if (c->ssl == nullptr || SSL_set_fd(c->ssl, fd) != 1) {
+        ERR_clear_error();
+        Refuse(fd, "the service cannot start TLS on the connection");
+        continue;
+      }
+    }
     if (!loop_->Add(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, Tag(Source::kClient, c->id))) {
       Refuse(fd, "the service cannot watch the connection");
       continue;
@@ -247,10 +296,27 @@ bool Server::FlushOut(Connection* c) {
       size_t at = c->out_pos - c->out_head.size();
       parts[count++] = {c->out_body.data() + at, c->out_body.size() - at};
     }
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = static_cast<size_t>(count);
-    ssize_t n = sendmsg(c->fd, &message, MSG_NOSIGNAL);
+    ssize_t n;
+    if (c->ssl != nullptr) {
+      int w = SSL_write(c->ssl, parts[0].iov_base, static_cast<int>(std::min<size_t>(parts[0].iov_len, 1 << 30)));
+      if (w > 0) {
+        n = w;
+      } else {
+        int error = SSL_get_error(c->ssl, w);
+        ERR_clear_error();
+        if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) {
+          c->can_write = false;
+          return false;
+        }
+        n = -1;
+        errno = EPIPE;
+      }
+    } else {
+      msghdr message{};
+      message.msg_iov = parts;
+      message.msg_iovlen = static_cast<size_t>(count);
+      n = sendmsg(c->fd, &message, MSG_NOSIGNAL);
+    }
     if (n > 0) {
       c->out_pos += static_cast<size_t>(n);
       continue;
@@ -274,6 +340,23 @@ bool Server::FlushOut(Connection* c) {
 }
 
 void Server::Drive(Connection* c) {
+  if (c->ssl != nullptr && !c->handshaken && !c->lingering) {
+    int r = SSL_accept(c->ssl);
+    if (r != 1) {
+      int error = SSL_get_error(c->ssl, r);
+      ERR_clear_error();
+      if (error == SSL_ERROR_WANT_READ) {
+        c->can_read = false;
+        return;
+      }
+      if (error == SSL_ERROR_WANT_WRITE) {
+        c->can_write = false;
+        return;
+      }
+      return Close(c);  // not TLS, or a failed handshake
+    }
+    c->handshaken = true;
+  }
   for (;;) {
     if (!c->out_head.empty() || !c->out_body.empty()) {
       if (!FlushOut(c)) return;
@@ -281,6 +364,10 @@ void Server::Drive(Connection* c) {
     if (c->lingering || c->close_after) {
       if (!c->lingering) {
         // Half-closed first: the client reads the response to its end.
+        if (c->ssl != nullptr && c->handshaken) {
+          SSL_shutdown(c->ssl);  // close_notify, not waited for
+          ERR_clear_error();
+        }
         shutdown(c->fd, SHUT_WR);
         c->lingering = true;
         c->linger_until = Clock::now() + kLinger;
@@ -341,7 +428,25 @@ void Server::Drive(Connection* c) {
 bool Server::ReadSome(Connection* c) {
   size_t have = c->in.size();
   c->in.resize(have + kReadChunk);
-  ssize_t n = read(c->fd, c->in.data() + have, kReadChunk);
+  ssize_t n;
+  if (c->ssl != nullptr) {
+    n = SSL_read(c->ssl, c->in.data() + have, static_cast<int>(kReadChunk));
+    c->in.resize(have + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n > 0) return true;
+    int error = SSL_get_error(c->ssl, static_cast<int>(n));
+    ERR_clear_error();
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+      c->can_read = false;
+      return false;
+    }
+    if (error == SSL_ERROR_ZERO_RETURN) {
+      c->peer_eof = true;
+      return true;
+    }
+    Close(c);
+    return false;
+  }
+  n = read(c->fd, c->in.data() + have, kReadChunk);
   c->in.resize(have + (n > 0 ? static_cast<size_t>(n) : 0));
   if (n > 0) return true;
   if (n == 0) {

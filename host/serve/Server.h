@@ -12,6 +12,7 @@
 #ifndef SHIFT_HOST_SERVE_SERVER_H_
 #define SHIFT_HOST_SERVE_SERVER_H_
 
+#include <openssl/types.h>
 #include <sys/socket.h>
 
 #include <map>
@@ -75,7 +76,8 @@ class Server {
   Pool* pool_ = nullptr;
   HttpLimits limits_;
   int listener_ = -1;
-  int spare_fd_ = -1;  // given up to accept and refuse a client when descriptors run out
+  int spare_fd_ = -1;
+  SSL_CTX* tls_ = nullptr;  // with --tls-cert: every connection speaks TLS  // given up to accept and refuse a client when descriptors run out
   bool stopping_ = false;
   uint64_t next_id_ = 1;
   std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;

@@ -62,6 +62,10 @@ int Serve(const Options& options) {
     throw ServeError("refusing to listen on " + options.host +
                      " without --token-file: anyone who reaches it could call the module (give --insecure to "
                      "allow it)");
+  if (!IsLoopback(options.host) && options.tls_cert.empty() && !options.insecure)
+    throw ServeError("refusing to listen on " + options.host +
+                     " without --tls-cert and --tls-key: tokens and requests would cross the network in clear "
+                     "(give --insecure to allow it)");
   const int deadline = options.request_deadline > 0 ? options.request_deadline
                        : StatementDeadline(module) > 0 ? StatementDeadline(module) + kGrace
                                                         : 300;

@@ -437,3 +437,62 @@ TEST(ServeAttacks, DescriptorExhaustionIsAnsweredAndRecovered) {
 }
 
 }  // namespace
+
+namespace {
+
+// The output of a shell command.
+std::string Shell(const std::string& command) {
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string out;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  pclose(pipe);
+  return out;
+}
+
+// With a certificate every connection speaks TLS: a client that checks
+// the certificate is served, one that speaks plain HTTP gets nothing. A
+// non-loopback address needs TLS (or --insecure).
+TEST(ServeTls, ServesOverTlsOnlyAndIsRequiredOffLoopback) {
+  const fs::path dir = fs::temp_directory_path() / ("shift-tls-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string cert = (dir / "cert.pem").string();
+  const std::string key = (dir / "key.pem").string();
+  Shell("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -addext "
+        "subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + cert + "' 2>/dev/null");
+  ASSERT_TRUE(fs::exists(cert) && fs::exists(key));
+  Service service({"--workers", "1", "--tls-cert", cert, "--tls-key", key});
+  // Start() polls /healthz in plain HTTP: here the port is read alone.
+  const auto deadline = Clock::now() + 20s;
+  std::regex listening("listening on 127\\.0\\.0\\.1:([0-9]+)");
+  std::smatch m;
+  std::string err;
+  while (!std::regex_search(err = service.Stderr(), m, listening) && Clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::regex_search(err, m, listening)) << err;
+  const std::string url = "https://127.0.0.1:" + m[1].str();
+  std::string health;
+  while (Clock::now() < deadline) {
+    health = Shell("curl -s --cacert '" + cert + "' " + url + "/healthz");
+    if (health.compare(0, 3, "ok:") == 0) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(health.compare(0, 3, "ok:"), 0) << health;
+  const std::string help = (dir / "help.xml").string();
+  WriteFile(help, Demos()[2].gbk_request);
+  EXPECT_EQ(Shell("curl -s --cacert '" + cert + "' --data-binary @'" + help + "' '" + url +
+                  "/operators/Help?factory=01'"),
+            Demos()[2].gbk_expected);
+  // Plain HTTP on the TLS port: no answer, the connection closed.
+  Raw plain(std::stoi(m[1].str()));
+  ASSERT_TRUE(plain.Send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_FALSE(plain.Read(2000ms));
+
+  Service refused({"--listen", "0.0.0.0:0", "--workers", "1", "--token-file", cert});
+  EXPECT_EQ(refused.Wait(10s), 2);
+  EXPECT_NE(refused.Stderr().find("without --tls-cert"), std::string::npos) << refused.Stderr();
+  fs::remove_all(dir);
+}
+
+}  // namespace
