@@ -27,6 +27,10 @@ constexpr size_t kMaxReplyFrame = size_t{1} << 30;
 // A buffer grown past this for one large answer is given back afterwards.
 constexpr size_t kKeptBuffer = size_t{1} << 20;
 constexpr size_t kReadChunk = 64u << 10;
+// A worker whose request began less than this ago takes one more request
+// into its socket, so that it starts on it the moment it answers, without
+// waiting for the supervisor (a round trip through two processes).
+constexpr auto kHoldWindow = std::chrono::milliseconds(1);
 
 }  // namespace
 
@@ -36,15 +40,20 @@ struct Pool::Slot {
   int fd = -1;
   unsigned generation = 0;
   bool ready = false;
-  bool busy = false;    // holds a request
+  bool busy = false;    // holds a request (held is not empty)
   bool retire = false;  // replaced: ends once it is free
   bool broken = false;  // its socket failed, it timed out or never became ready
   bool exited = false;
+  bool reaped = false;
   Clock::time_point started;
-  // The request it holds.
-  uint64_t connection = 0;
-  bool orphan = false;  // its connection has gone: the answer is dropped
-  Clock::time_point deadline;
+  // The requests it holds, the one it runs first; at most two.
+  struct Held {
+    uint64_t connection = 0;
+    bool orphan = false;  // its connection has gone: the answer is dropped
+    std::string frame;    // kept for a second request: sent again elsewhere if the first never ends
+  };
+  std::deque<Held> held;
+  Clock::time_point head_since;  // when the first held request began
   std::string out;  // frame bytes not yet written
   size_t out_begin = 0;
   std::string in;  // bytes read and not yet taken as frames
@@ -68,7 +77,9 @@ Pool::~Pool() {
 
 bool Pool::Active(const Slot& slot) { return !slot.retire && !slot.broken && !slot.exited; }
 
-bool Pool::Usable(const Slot& slot) const { return Active(slot) && slot.ready && !slot.busy && slot.fd >= 0; }
+bool Pool::Usable(const Slot& slot) const {
+  return Active(slot) && slot.ready && slot.held.empty() && slot.fd >= 0;
+}
 
 int Pool::ReadyCount() const {
   int n = 0;
@@ -94,7 +105,8 @@ std::vector<pid_t> Pool::ReadyPids() const {
 bool Pool::Quiet() const {
   if (!queue_.empty()) return false;
   for (const auto& slot : slots_)
-    if (slot->busy && !slot->orphan) return false;
+    for (const Slot::Held& held : slot->held)
+      if (!held.orphan) return false;
   return true;
 }
 
@@ -113,7 +125,20 @@ void Pool::Submit(uint64_t connection, std::string frame) {
     DeliverPending();
     return;
   }
+  if (queue_.empty()) {
+    const auto now = Clock::now();
+    for (auto& slot : slots_)
+      if (MayHoldMore(*slot, now)) {
+        Send(slot.get(), connection, std::move(frame));
+        DeliverPending();
+        return;
+      }
+  }
   queue_.push_back({connection, std::move(frame), Clock::now()});
+}
+
+bool Pool::MayHoldMore(const Slot& slot, Clock::time_point now) const {
+  return Active(slot) && slot.ready && slot.fd >= 0 && slot.held.size() == 1 && now - slot.head_since < kHoldWindow;
 }
 
 void Pool::Cancel(uint64_t connection) {
@@ -123,16 +148,27 @@ void Pool::Cancel(uint64_t connection) {
       return;
     }
   for (auto& slot : slots_)
-    if (slot->busy && slot->connection == connection) slot->orphan = true;
+    for (Slot::Held& held : slot->held)
+      if (held.connection == connection) held.orphan = true;
 }
 
 void Pool::Send(Slot* slot, uint64_t connection, std::string frame) {
+  Slot::Held held;
+  held.connection = connection;
+  if (slot->held.empty()) {
+    slot->head_since = Clock::now();
+    if (slot->out_begin >= slot->out.size()) {
+      slot->out = std::move(frame);
+      slot->out_begin = 0;
+    } else {
+      slot->out.append(frame);
+    }
+  } else {
+    slot->out.append(frame);
+    held.frame = std::move(frame);
+  }
+  slot->held.push_back(std::move(held));
   slot->busy = true;
-  slot->orphan = false;
-  slot->connection = connection;
-  slot->deadline = Clock::now() + request_deadline_;
-  slot->out = std::move(frame);
-  slot->out_begin = 0;
   Flush(slot);
 }
 
@@ -159,17 +195,20 @@ void Pool::OnEvent(uint64_t id, uint32_t events) {
   Slot* slot = Find(id);
   if (slot == nullptr || slot->fd < 0) return;
   if (events & EPOLLOUT) Flush(slot);
-  if (slot->fd >= 0 && (events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP))) Read(slot);
+  if (slot->fd >= 0 && (events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)))
+    Read(slot, (events & (EPOLLHUP | EPOLLERR | EPOLLRDHUP)) != 0);
   DeliverPending();
 }
 
-void Pool::Read(Slot* slot) {
+void Pool::Read(Slot* slot, bool to_the_end) {
   bool ended = false;
   for (;;) {
     size_t have = slot->in.size();
     slot->in.resize(have + kReadChunk);
     ssize_t n = read(slot->fd, slot->in.data() + have, kReadChunk);
     slot->in.resize(have + (n > 0 ? static_cast<size_t>(n) : 0));
+    // A short read took all there was (later bytes raise a new edge).
+    if (n > 0 && static_cast<size_t>(n) < kReadChunk && !to_the_end) break;
     if (n > 0) continue;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
@@ -222,7 +261,7 @@ void Pool::OnFrame(Slot* slot, const std::vector<std::string_view>& fields) {
     }
     return;
   }
-  if (!slot->busy || fields.size() != 5 || fields[0] != "done") {
+  if (slot->held.empty() || fields.size() != 5 || fields[0] != "done") {
     Break(slot, 502, "the worker serving the request sent a malformed answer");
     return;
   }
@@ -231,10 +270,14 @@ void Pool::OnFrame(Slot* slot, const std::vector<std::string_view>& fields) {
   reply.status.assign(fields[2]);
   reply.body.assign(fields[3]);
   reply.company.assign(fields[4]);
-  const uint64_t connection = slot->connection;
-  const bool orphan = slot->orphan;
-  slot->busy = false;
-  if (!orphan) Answer(connection, std::move(reply));
+  Slot::Held done = std::move(slot->held.front());
+  slot->held.pop_front();
+  if (!done.orphan) Answer(done.connection, std::move(reply));
+  if (!slot->held.empty()) {
+    slot->head_since = Clock::now();
+    std::string().swap(slot->held.front().frame);  // it runs now: never sent again
+  }
+  slot->busy = !slot->held.empty();
   Freed(slot);
 }
 
@@ -242,7 +285,17 @@ void Pool::OnFrame(Slot* slot, const std::vector<std::string_view>& fields) {
 // `http_status`, its socket closed (a worker ends when its socket closes),
 // and it is killed when it has not ended.
 void Pool::Break(Slot* slot, int http_status, const std::string& reason) {
-  if (slot->busy && !slot->orphan) Answer(slot->connection, {http_status, "", reason, "", false});
+  // The first request it held gets the answer; a second one never began
+  // (a worker runs one at a time) and goes back to the front of the queue.
+  for (size_t i = slot->held.size(); i-- > 0;) {
+    Slot::Held& held = slot->held[i];
+    if (held.orphan) continue;
+    if (i == 0)
+      Answer(held.connection, {http_status, "", reason, "", false});
+    else
+      queue_.push_front({held.connection, std::move(held.frame), Clock::now()});
+  }
+  slot->held.clear();
   if (slot->ready && !slot->retire && !slot->exited) metrics_->restarts++;
   slot->busy = false;
   slot->broken = true;
@@ -250,7 +303,7 @@ void Pool::Break(Slot* slot, int http_status, const std::string& reason) {
     close(slot->fd);
     slot->fd = -1;
   }
-  if (!slot->exited) kill(slot->pid, SIGKILL);
+  if (!slot->exited && !slot->reaped) kill(slot->pid, SIGKILL);
   std::erase(idle_, slot);
 }
 
@@ -263,13 +316,13 @@ void Pool::Freed(Slot* slot) {
     }
     return;
   }
-  if (!queue_.empty()) {
+  const auto now = Clock::now();
+  while (!queue_.empty() && (slot->held.empty() || MayHoldMore(*slot, now))) {
     Job job = std::move(queue_.front());
     queue_.pop_front();
     Send(slot, job.connection, std::move(job.frame));
-    return;
   }
-  idle_.push_back(slot);
+  if (slot->held.empty()) idle_.push_back(slot);
 }
 
 void Pool::Answer(uint64_t connection, Reply reply) { pending_.emplace_back(connection, std::move(reply)); }
@@ -293,7 +346,7 @@ void Pool::Tick(bool stopping) {
     queue_.pop_front();
   }
   for (auto& slot : slots_) {
-    if (slot->busy && slot->fd >= 0 && now >= slot->deadline) {
+    if (slot->busy && slot->fd >= 0 && now - slot->head_since >= request_deadline_) {
       fprintf(stderr, "gateway serve: worker %d did not answer within the request deadline; replacing it\n",
               static_cast<int>(slot->pid));
       metrics_->worker_timeouts++;
@@ -310,24 +363,20 @@ void Pool::Tick(bool stopping) {
   while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
     for (auto& slot : slots_) {
       if (slot->pid != pid) continue;
-      slot->exited = true;
-      if (slot->retire || slot->broken || stopping) continue;
+      slot->reaped = true;  // never signalled again: the pid may be reused
+      const bool expected = slot->retire || slot->broken || stopping;
+      if (expected) {
+        slot->exited = true;
+        continue;
+      }
       if (WIFSIGNALED(status))
         fprintf(stderr, "gateway serve: worker %d ended by signal %d\n", static_cast<int>(pid), WTERMSIG(status));
       else
         fprintf(stderr, "gateway serve: worker %d exited with status %d\n", static_cast<int>(pid), WEXITSTATUS(status));
       if (!slot->ready) next_spawn_ = now + std::chrono::seconds(1);
       // Its socket's end is read as well, but the exit may be seen first.
-      if (slot->fd >= 0) {
-        if (slot->busy && !slot->orphan)
-          Answer(slot->connection, {502, "", "the worker serving the request ended before it answered", "", false});
-        if (slot->ready) metrics_->restarts++;
-        slot->busy = false;
-        slot->broken = true;
-        close(slot->fd);
-        slot->fd = -1;
-        std::erase(idle_, slot.get());
-      }
+      if (slot->fd >= 0) Break(slot.get(), 502, "the worker serving the request ended before it answered");
+      slot->exited = true;
     }
   }
   Maintain(stopping);

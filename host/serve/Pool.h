@@ -8,6 +8,12 @@
 // one that its worker has not answered within the request deadline is
 // answered 504, and the worker is killed and replaced. A worker that ends
 // while it holds a request gets that request answered 502.
+//
+// A worker whose request began less than 1 ms ago may hold one more in its
+// socket: it starts on it as soon as it has answered, instead of waiting
+// for the supervisor to read the answer and send the next. Should the
+// first never be answered, the second, which never began, goes back to
+// the front of the queue.
 #ifndef SHIFT_HOST_SERVE_POOL_H_
 #define SHIFT_HOST_SERVE_POOL_H_
 
@@ -71,9 +77,11 @@ class Pool {
 
   static bool Active(const Slot& slot);
   bool Usable(const Slot& slot) const;
+  bool MayHoldMore(const Slot& slot, Clock::time_point now) const;
   void Send(Slot* slot, uint64_t connection, std::string frame);
   void Flush(Slot* slot);
-  void Read(Slot* slot);
+  // Reads what the worker sent; until EAGAIN or its end when `to_the_end`.
+  void Read(Slot* slot, bool to_the_end);
   void OnFrame(Slot* slot, const std::vector<std::string_view>& fields);
   void Break(Slot* slot, int http_status, const std::string& reason);
   void Freed(Slot* slot);

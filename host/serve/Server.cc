@@ -64,6 +64,7 @@ struct Server::Connection {
   bool can_read = true;
   bool can_write = true;
   bool peer_eof = false;
+  bool rdhup = false;        // the peer's end has been signalled
   bool serving = false;      // the request is at the pool
   bool close_after = false;  // closes once the response is written
   bool lingering = false;
@@ -264,6 +265,7 @@ void Server::OnClient(uint64_t id, uint32_t events) {
   if (it == connections_.end()) return;
   Connection* c = it->second.get();
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->can_read = true;
+  if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->rdhup = true;
   if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) c->can_write = true;
   Drive(c);
 }
@@ -448,6 +450,10 @@ bool Server::ReadSome(Connection* c) {
   }
   n = read(c->fd, c->in.data() + have, kReadChunk);
   c->in.resize(have + (n > 0 ? static_cast<size_t>(n) : 0));
+  // A short read took all the socket had: bytes that come later raise a
+  // new edge, so no read is spent on finding EAGAIN.
+  // (Not once the peer has half-closed: its end is still to be read.)
+  if (n > 0 && static_cast<size_t>(n) < kReadChunk && !c->rdhup) c->can_read = false;
   if (n > 0) return true;
   if (n == 0) {
     c->peer_eof = true;

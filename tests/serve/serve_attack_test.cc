@@ -378,6 +378,28 @@ TEST(ServeAttacks, DeadlinesOfWorkersAndTheQueue) {
   EXPECT_EQ(service.Metric("shift_queue_timeouts_total"), 1);
 }
 
+// A request behind one that never ends (held by the same worker or queued)
+// is not lost with it: the first is answered 504, the second served by the
+// worker that replaces the stuck one.
+TEST(ServeAttacks, ARequestBehindAStuckOneIsServedElsewhere) {
+  Service service({"--workers", "1", "--request-deadline", "1", "--queue-timeout", "10"});
+  ASSERT_TRUE(service.Start());
+  const Demo& demo = Demos()[0];
+  kill(service.WorkerPids().at(0), SIGSTOP);
+  const std::string request = "POST /operators/GetData HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                              std::to_string(demo.gbk_request.size()) + "\r\n\r\n" + demo.gbk_request;
+  Raw first(service.port());
+  Raw second(service.port());
+  ASSERT_TRUE(first.Send(request));
+  ASSERT_TRUE(second.Send(request));
+  auto stuck = first.Read(5000ms);
+  auto next = second.Read(8000ms);
+  ASSERT_TRUE(stuck && next);
+  EXPECT_EQ(stuck->status, 504);
+  EXPECT_EQ(next->status, 200);
+  EXPECT_EQ(next->body, demo.gbk_expected);
+}
+
 // SIGTERM closes idle connections at once; a request in progress is
 // answered with Connection: close.
 TEST(ServeAttacks, SigtermClosesIdleAndAnswersInFlightWithClose) {
