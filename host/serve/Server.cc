@@ -396,6 +396,7 @@ void Server::Drive(Connection* c) {
     size_t used = 0;
     HttpParser::Result result = c->parser.Parse(c->in, &used);
     c->in.erase(0, used);
+    if (c->in.empty() && c->in.capacity() > kReadChunk) std::string().swap(c->in);
     if (!was_started && c->parser.started()) c->start = Clock::now();
     switch (result) {
       case HttpParser::Result::kHead:
@@ -429,9 +430,9 @@ void Server::Drive(Connection* c) {
 // (closed here) or the socket has nothing now.
 bool Server::ReadSome(Connection* c) {
   size_t have = c->in.size();
-  c->in.resize(have + kReadChunk);
   ssize_t n;
   if (c->ssl != nullptr) {
+    c->in.resize(have + kReadChunk);
     n = SSL_read(c->ssl, c->in.data() + have, static_cast<int>(kReadChunk));
     c->in.resize(have + (n > 0 ? static_cast<size_t>(n) : 0));
     if (n > 0) return true;
@@ -448,8 +449,11 @@ bool Server::ReadSome(Connection* c) {
     Close(c);
     return false;
   }
-  n = read(c->fd, c->in.data() + have, kReadChunk);
-  c->in.resize(have + (n > 0 ? static_cast<size_t>(n) : 0));
+  // Into the loop's buffer first: a connection keeps only the bytes it has
+  // not yet parsed, not a read's worth of room.
+  c->in.resize(have);
+  n = read(c->fd, read_buffer_.data(), kReadChunk);
+  if (n > 0) c->in.append(read_buffer_.data(), static_cast<size_t>(n));
   // A short read took all the socket had: bytes that come later raise a
   // new edge, so no read is spent on finding EAGAIN.
   // (Not once the peer has half-closed: its end is still to be read.)
