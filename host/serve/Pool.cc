@@ -27,10 +27,6 @@ constexpr size_t kMaxReplyFrame = size_t{1} << 30;
 // A buffer grown past this for one large answer is given back afterwards.
 constexpr size_t kKeptBuffer = size_t{1} << 20;
 constexpr size_t kReadChunk = 64u << 10;
-// A worker whose request began less than this ago takes one more request
-// into its socket, so that it starts on it the moment it answers, without
-// waiting for the supervisor (a round trip through two processes).
-constexpr auto kHoldWindow = std::chrono::milliseconds(1);
 
 }  // namespace
 
@@ -46,14 +42,13 @@ struct Pool::Slot {
   bool exited = false;
   bool reaped = false;
   Clock::time_point started;
-  // The requests it holds, the one it runs first; at most two.
+  // The request it holds (one at a time).
   struct Held {
     uint64_t connection = 0;
     bool orphan = false;  // its connection has gone: the answer is dropped
-    std::string frame;    // kept for a second request: sent again elsewhere if the first never ends
   };
   std::deque<Held> held;
-  Clock::time_point head_since;  // when the first held request began
+  Clock::time_point head_since;  // when the request it holds was sent
   std::string out;  // frame bytes not yet written
   size_t out_begin = 0;
   std::string in;  // bytes read and not yet taken as frames
@@ -125,20 +120,7 @@ void Pool::Submit(uint64_t connection, std::string frame) {
     DeliverPending();
     return;
   }
-  if (queue_.empty()) {
-    const auto now = Clock::now();
-    for (auto& slot : slots_)
-      if (MayHoldMore(*slot, now)) {
-        Send(slot.get(), connection, std::move(frame));
-        DeliverPending();
-        return;
-      }
-  }
   queue_.push_back({connection, std::move(frame), Clock::now()});
-}
-
-bool Pool::MayHoldMore(const Slot& slot, Clock::time_point now) const {
-  return Active(slot) && slot.ready && slot.fd >= 0 && slot.held.size() == 1 && now - slot.head_since < kHoldWindow;
 }
 
 void Pool::Cancel(uint64_t connection) {
@@ -155,19 +137,10 @@ void Pool::Cancel(uint64_t connection) {
 void Pool::Send(Slot* slot, uint64_t connection, std::string frame) {
   Slot::Held held;
   held.connection = connection;
-  if (slot->held.empty()) {
-    slot->head_since = Clock::now();
-    if (slot->out_begin >= slot->out.size()) {
-      slot->out = std::move(frame);
-      slot->out_begin = 0;
-    } else {
-      slot->out.append(frame);
-    }
-  } else {
-    slot->out.append(frame);
-    held.frame = std::move(frame);
-  }
-  slot->held.push_back(std::move(held));
+  slot->head_since = Clock::now();
+  slot->out = std::move(frame);
+  slot->out_begin = 0;
+  slot->held.push_back(held);
   slot->busy = true;
   Flush(slot);
 }
@@ -273,10 +246,6 @@ void Pool::OnFrame(Slot* slot, const std::vector<std::string_view>& fields) {
   Slot::Held done = std::move(slot->held.front());
   slot->held.pop_front();
   if (!done.orphan) Answer(done.connection, std::move(reply));
-  if (!slot->held.empty()) {
-    slot->head_since = Clock::now();
-    std::string().swap(slot->held.front().frame);  // it runs now: never sent again
-  }
   slot->busy = !slot->held.empty();
   Freed(slot);
 }
@@ -285,16 +254,8 @@ void Pool::OnFrame(Slot* slot, const std::vector<std::string_view>& fields) {
 // `http_status`, its socket closed (a worker ends when its socket closes),
 // and it is killed when it has not ended.
 void Pool::Break(Slot* slot, int http_status, const std::string& reason) {
-  // The first request it held gets the answer; a second one never began
-  // (a worker runs one at a time) and goes back to the front of the queue.
-  for (size_t i = slot->held.size(); i-- > 0;) {
-    Slot::Held& held = slot->held[i];
-    if (held.orphan) continue;
-    if (i == 0)
-      Answer(held.connection, {http_status, "", reason, "", false});
-    else
-      queue_.push_front({held.connection, std::move(held.frame), Clock::now()});
-  }
+  for (const Slot::Held& held : slot->held)
+    if (!held.orphan) Answer(held.connection, {http_status, "", reason, "", false});
   slot->held.clear();
   if (slot->ready && !slot->retire && !slot->exited) metrics_->restarts++;
   slot->busy = false;
@@ -316,13 +277,13 @@ void Pool::Freed(Slot* slot) {
     }
     return;
   }
-  const auto now = Clock::now();
-  while (!queue_.empty() && (slot->held.empty() || MayHoldMore(*slot, now))) {
+  if (!queue_.empty()) {
     Job job = std::move(queue_.front());
     queue_.pop_front();
     Send(slot, job.connection, std::move(job.frame));
+    return;
   }
-  if (slot->held.empty()) idle_.push_back(slot);
+  idle_.push_back(slot);
 }
 
 void Pool::Answer(uint64_t connection, Reply reply) { pending_.emplace_back(connection, std::move(reply)); }

@@ -9,11 +9,11 @@
 // answered 504, and the worker is killed and replaced. A worker that ends
 // while it holds a request gets that request answered 502.
 //
-// A worker whose request began less than 1 ms ago may hold one more in its
-// socket: it starts on it as soon as it has answered, instead of waiting
-// for the supervisor to read the answer and send the next. Should the
-// first never be answered, the second, which never began, goes back to
-// the front of the queue.
+// A worker holds one request at a time. (Letting a worker whose request
+// began less than 1 ms ago take one more into its socket was measured:
+// it gained nothing here, and a small request held behind a slow one
+// waited for it, which raised the small requests' p99 27-fold beside two
+// connections looping a 56 ms GetData.)
 #ifndef SHIFT_HOST_SERVE_POOL_H_
 #define SHIFT_HOST_SERVE_POOL_H_
 
@@ -77,7 +77,6 @@ class Pool {
 
   static bool Active(const Slot& slot);
   bool Usable(const Slot& slot) const;
-  bool MayHoldMore(const Slot& slot, Clock::time_point now) const;
   void Send(Slot* slot, uint64_t connection, std::string frame);
   void Flush(Slot* slot);
   // Reads what the worker sent; until EAGAIN or its end when `to_the_end`.
