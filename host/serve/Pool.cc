@@ -63,7 +63,8 @@ Pool::Pool(Loop* loop, std::string program, std::string module, int size, Clock:
       request_deadline_(request_deadline),
       queue_timeout_(queue_timeout),
       metrics_(metrics),
-      deliver_(std::move(deliver)) {}
+      deliver_(std::move(deliver)),
+      read_buffer_(kReadChunk, '\0') {}
 
 Pool::~Pool() {
   for (auto& slot : slots_)
@@ -176,12 +177,11 @@ void Pool::OnEvent(uint64_t id, uint32_t events) {
 void Pool::Read(Slot* slot, bool to_the_end) {
   bool ended = false;
   for (;;) {
-    size_t have = slot->in.size();
-    slot->in.resize(have + kReadChunk);
-    ssize_t n = read(slot->fd, slot->in.data() + have, kReadChunk);
-    slot->in.resize(have + (n > 0 ? static_cast<size_t>(n) : 0));
+    // Into a buffer of the pool first: the slot's keeps only what came.
+    ssize_t n = read(slot->fd, read_buffer_.data(), read_buffer_.size());
+    if (n > 0) slot->in.append(read_buffer_.data(), static_cast<size_t>(n));
     // A short read took all there was (later bytes raise a new edge).
-    if (n > 0 && static_cast<size_t>(n) < kReadChunk && !to_the_end) break;
+    if (n > 0 && static_cast<size_t>(n) < read_buffer_.size() && !to_the_end) break;
     if (n > 0) continue;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;

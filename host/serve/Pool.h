@@ -104,6 +104,7 @@ class Pool {
   const Clock::duration queue_timeout_;
   Metrics* metrics_;
   Deliver deliver_;
+  std::string read_buffer_;
   std::vector<std::unique_ptr<Slot>> slots_;
   std::vector<Slot*> idle_;  // ready, free workers; the last freed at the back
   std::deque<Job> queue_;    // requests waiting for a worker, oldest first
