@@ -400,6 +400,30 @@ TEST(ServeAttacks, ARequestBehindAStuckOneIsServedElsewhere) {
   EXPECT_EQ(next->body, demo.gbk_expected);
 }
 
+// Without --request-deadline a worker's answer may take the installation's
+// statement deadline ([Options] CommandTimeout) and 5 s more.
+TEST(ServeAttacks, TheRequestDeadlineFollowsTheStatementDeadline) {
+  const fs::path root = fs::temp_directory_path() / ("shift-serve-deadline-" + std::to_string(getpid()));
+  fs::remove_all(root);
+  fs::copy(kInstall, root, fs::copy_options::recursive);
+  std::string config = ReadFile((root / "GatewayConfig.ini").string());
+  config = std::regex_replace(config, std::regex("KeepLog=0"), "KeepLog=0\r\nCommandTimeout=1");
+  WriteFile((root / "GatewayConfig.ini").string(), config);
+  {
+    Service service({"--workers", "1"}, root.string());
+    ASSERT_TRUE(service.Start());
+    kill(service.WorkerPids().at(0), SIGSTOP);
+    const auto sent = Clock::now();
+    auto res = service.Client().Post("/operators/Help?factory=01", Help(), "text/xml");
+    const auto waited = Clock::now() - sent;
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 504);
+    EXPECT_GE(waited, 5900ms);
+    EXPECT_LT(waited, 7500ms);
+  }
+  fs::remove_all(root);
+}
+
 // SIGTERM closes idle connections at once; a request in progress is
 // answered with Connection: close.
 TEST(ServeAttacks, SigtermClosesIdleAndAnswersInFlightWithClose) {
