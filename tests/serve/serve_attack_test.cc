@@ -85,6 +85,19 @@ TEST(ServeAttacks, AmbiguousFramingIsRefusedAndClosed) {
     EXPECT_FALSE(response->get_header_value("Date").empty());
     EXPECT_TRUE(raw.Closed()) << "a second response followed";
   }
+  // A body sent without a length is no body: its bytes are read as the
+  // next request, which is refused, never served as a document.
+  {
+    Raw raw(service.port());
+    ASSERT_TRUE(raw.Send("POST /operators/Help?factory=01 HTTP/1.1\r\nHost: t\r\n\r\n" + body));
+    auto first = raw.Read();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->body.find("<Object"), std::string::npos) << first->body;
+    auto second = raw.Read();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status, 400);
+    EXPECT_TRUE(raw.Closed());
+  }
   // The same request framed plainly is served, on the same kind of
   // connection, with the pipelined one after it.
   Raw raw(service.port());
@@ -188,6 +201,7 @@ TEST(ServeAttacks, BoundsAtTheirEdges) {
       {"factory twice", "POST /operators/Help?factory=01&factory=01 HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", 400},
       {"factory=02=01", "POST /operators/Help?factory=02=01 HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", 400},
       {"factory with %00", "POST /operators/Help?factory=01%00 HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", 400},
+      {"an operator name cut by %00", "POST /operators/Help%00x?factory=01 HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", 404},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
