@@ -6,6 +6,7 @@
 // framed here, handed to a free worker over its socket pair, and its
 // answer written back when the worker's socket says it has come.
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -73,6 +74,11 @@ int Serve(const Options& options) {
   StartTrace(module);
   setenv("SHIFT_KEEP_TRACE", "1", 1);
   RaiseDescriptorLimit();
+  // Buffers of 1 MB and more (large bodies, frames, responses) are mapped
+  // and unmapped: the memory of a burst of large requests goes back to the
+  // system when they are done. (By default glibc raises the threshold to
+  // the largest buffer freed, and the heap keeps such buffers after that.)
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
   sigset_t signals;
   sigemptyset(&signals);

@@ -221,6 +221,36 @@ TEST(ServeAttacks, BoundsAtTheirEdges) {
   EXPECT_EQ(response->status, 414);
 }
 
+// The supervisor's resident memory in kB.
+long ResidentKb(pid_t pid) {
+  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);)
+    if (line.compare(0, 6, "VmRSS:") == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// A burst of large bodies costs the supervisor memory while it lasts only
+// (sent by curl, as the fault was first seen: glibc's heap kept 120 MB
+// after twelve 10 MB bodies).
+TEST(ServeAttacks, MemoryOfLargeBodiesGoesBack) {
+  Service service({"--workers", "2"});
+  ASSERT_TRUE(service.Start());
+  const long before = ResidentKb(service.pid());
+  std::string body = Help();
+  body.insert(body.rfind("</"), std::string(10u << 20, ' '));
+  const std::string file = (fs::temp_directory_path() / ("shift-big-" + std::to_string(getpid()) + ".xml")).string();
+  WriteFile(file, body);
+  const std::string url = "http://127.0.0.1:" + std::to_string(service.port()) + "/operators/Help?factory=01";
+  const std::string burst = "for i in 1 2 3 4 5 6 7 8 9 10 11 12; do curl -s -o /dev/null --data-binary @'" + file +
+                            "' '" + url + "' & done; wait";
+  ASSERT_EQ(system(burst.c_str()), 0);
+  ASSERT_EQ(system(burst.c_str()), 0);
+  std::this_thread::sleep_for(200ms);
+  const long after = ResidentKb(service.pid());
+  EXPECT_LT(after - before, 16 * 1024) << before << " kB before, " << after << " kB after";
+  fs::remove(file);
+}
+
 TEST(ServeAttacks, MethodsPathsAndHeadersOfTheAnswer) {
   Service service({"--workers", "1"});
   ASSERT_TRUE(service.Start());
