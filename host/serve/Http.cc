@@ -69,6 +69,7 @@ void HttpParser::Reset() {
   lines_ = 0;
   remaining_ = 0;
   chunked_ = false;
+  content_length_ = 0;
   chunk_line_.clear();
   request_ = HttpRequest();
   status_ = 0;
@@ -240,7 +241,7 @@ HttpParser::Result HttpParser::Interpret() {
     state_ = State::kChunkSize;
   } else if (length > 0) {
     remaining_ = length;
-    request_.body.reserve(length);
+    content_length_ = length;
     state_ = State::kBody;
   } else {
     state_ = State::kDone;

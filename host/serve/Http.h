@@ -84,6 +84,8 @@ class HttpParser {
   bool head_done() const { return state_ > State::kHead && state_ != State::kError; }
   // The whole request has been read.
   bool done() const { return state_ == State::kDone; }
+  // The body's Content-Length once the head is read (0 for chunked bodies).
+  size_t content_length() const { return content_length_; }
   HttpRequest& request() { return request_; }
   int status() const { return status_; }
   const std::string& reason() const { return reason_; }
@@ -105,6 +107,7 @@ class HttpParser {
   size_t lines_ = 0;        // header lines complete so far (request line excluded)
   size_t remaining_ = 0;    // body bytes still to read (Content-Length or chunk)
   bool chunked_ = false;
+  size_t content_length_ = 0;
   std::string chunk_line_;  // a chunk-size or trailer line so far
   HttpRequest request_;
   int status_ = 0;

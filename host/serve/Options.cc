@@ -10,7 +10,8 @@ namespace shift::serve {
 
 const char* const kUsage =
     "usage: gateway serve [--listen HOST:PORT] [--workers N] [--module FILE]\n"
-    "                     [--token-file FILE] [--max-request-bytes N] [--timeout SECONDS]\n"
+    "                     [--token-file FILE] [--max-request-bytes N] [--max-pending-bytes N]\n"
+    "                     [--timeout SECONDS]\n"
     "                     [--queue-timeout SECONDS] [--request-deadline SECONDS]\n"
     "                     [--header-timeout SECONDS] [--body-timeout SECONDS]\n"
     "                     [--idle-timeout SECONDS] [--max-connections N]\n"
@@ -35,6 +36,8 @@ const char* const kUsage =
     "  --token-file FILE          every request needs \"Authorization: Bearer TOKEN\" with a\n"
     "                             token that is one line of FILE (re-read on SIGHUP)\n"
     "  --max-request-bytes N      largest request body (default 16777216)\n"
+    "  --max-pending-bytes N      request body bytes all connections hold together\n"
+    "                             (default 268435456; then 503 with Retry-After)\n"
     "  --timeout SECONDS          longest wait for the requests in progress at SIGTERM\n"
     "                             (default 30)\n"
     "  --queue-timeout SECONDS    longest wait of a request for a free worker (default 5;\n"
@@ -108,6 +111,8 @@ Options ParseArguments(int argc, char** argv) {
       if (options.token_file.empty()) throw UsageError("--token-file needs a file name");
     } else if (name == "--max-request-bytes") {
       options.max_request_bytes = static_cast<size_t>(ParseNumber(name, value(), 1, INT_MAX));
+    } else if (name == "--max-pending-bytes") {
+      options.max_pending_bytes = static_cast<size_t>(ParseNumber(name, value(), 1, LONG_MAX));
     } else if (name == "--timeout") {
       seconds(&options.timeout);
     } else if (name == "--queue-timeout") {
@@ -144,6 +149,8 @@ Options ParseArguments(int argc, char** argv) {
       throw UsageError("unknown option " + arg);
     }
   }
+  // One request of the largest size always fits.
+  if (options.max_pending_bytes < options.max_request_bytes) options.max_pending_bytes = options.max_request_bytes;
   if (options.tls_cert.empty() != options.tls_key.empty())
     throw UsageError("--tls-cert and --tls-key go together");
   if (options.workers == 0) {

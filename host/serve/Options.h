@@ -28,6 +28,7 @@ struct Options {
   std::string module;
   std::string token_file;
   size_t max_request_bytes = 16u << 20;
+  size_t max_pending_bytes = 256u << 20;  // all connections' request bodies together
   int timeout = 30;             // the drain at SIGTERM
   int queue_timeout = 5;        // longest wait for a free worker
   int header_timeout = 10;      // a request's whole header section

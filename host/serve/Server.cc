@@ -12,6 +12,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -65,6 +66,7 @@ struct Server::Connection {
   bool can_write = true;
   bool peer_eof = false;
   bool rdhup = false;        // the peer's end has been signalled
+  size_t held_bytes = 0;     // of the request's body, counted in pending_bytes_
   bool serving = false;      // the request is at the pool
   bool close_after = false;  // closes once the response is written
   bool lingering = false;
@@ -275,6 +277,7 @@ void Server::Close(Connection* c) {
     pool_->Cancel(c->id);
     metrics_->in_flight--;
   }
+  Release(c);
   close(c->fd);  // leaves the epoll set with it
   auto client = per_client_.find(c->ip);
   if (client != per_client_.end() && --client->second <= 0) per_client_.erase(client);
@@ -341,6 +344,32 @@ bool Server::FlushOut(Connection* c) {
   return true;
 }
 
+// The request bytes every connection holds together stay within
+// --max-pending-bytes: a body that would pass it is refused (503, before
+// it is read when its length is known, else when the chunk that passes it
+// arrives). False when the request was refused here.
+bool Server::Account(Connection* c, HttpParser::Result result) {
+  if (result == HttpParser::Result::kError || !c->parser.head_done()) return true;
+  HttpRequest& request = c->parser.request();
+  const size_t wanted = std::max(request.body.size(), c->parser.content_length());
+  if (wanted <= c->held_bytes) return true;
+  const size_t more = wanted - c->held_bytes;
+  if (pending_bytes_ + more > options_.max_pending_bytes) {
+    Error(c, 503, "the service holds as many request bytes as it takes now; try again", {{"Retry-After", "1"}}, true);
+    return false;
+  }
+  pending_bytes_ += more;
+  c->held_bytes = wanted;
+  // Room for a body of known length once it is granted.
+  if (result == HttpParser::Result::kHead) request.body.reserve(c->parser.content_length());
+  return true;
+}
+
+void Server::Release(Connection* c) {
+  pending_bytes_ -= c->held_bytes;
+  c->held_bytes = 0;
+}
+
 void Server::Drive(Connection* c) {
   if (c->ssl != nullptr && !c->handshaken && !c->lingering) {
     int r = SSL_accept(c->ssl);
@@ -396,6 +425,8 @@ void Server::Drive(Connection* c) {
     size_t used = 0;
     HttpParser::Result result = c->parser.Parse(c->in, &used);
     c->in.erase(0, used);
+    // (The head's share is counted by OnHead, after its checks.)
+    if (result != HttpParser::Result::kHead && !Account(c, result)) continue;
     if (c->in.empty() && c->in.capacity() > kReadChunk) std::string().swap(c->in);
     if (!was_started && c->parser.started()) c->start = Clock::now();
     switch (result) {
@@ -543,6 +574,7 @@ void Server::OnHead(Connection* c) {
       if (!get) return Error(c, 405, "use GET or HEAD for " + request.path, {{"Allow", "GET, HEAD"}});
       break;
   }
+  if (!Account(c, HttpParser::Result::kHead)) return;
   // Invited only now that nothing above refused it.
   if (request.expect_continue && !c->parser.done()) c->out_head += "HTTP/1.1 100 Continue\r\n\r\n";
 }
@@ -670,6 +702,7 @@ void Server::Respond(Connection* c, int status, std::string content_type, std::s
   if (request.method != "HEAD") c->out_body = std::move(body);
   c->write_since = Clock::now();
   c->close_after = close;
+  Release(c);
   c->parser.Reset();
   c->idle_since = Clock::now();
   c->start = {};

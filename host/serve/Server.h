@@ -65,6 +65,8 @@ class Server {
   void Error(Connection* c, int status, const std::string& message,
              std::vector<std::pair<std::string, std::string>> headers = {}, bool close = false);
   bool FlushOut(Connection* c);
+  bool Account(Connection* c, HttpParser::Result result);
+  void Release(Connection* c);
   void Close(Connection* c);
   void Refuse(int fd, const char* message);
   void Log(Connection* c, int status, size_t bytes);
@@ -79,6 +81,7 @@ class Server {
   int spare_fd_ = -1;
   SSL_CTX* tls_ = nullptr;  // with --tls-cert: every connection speaks TLS  // given up to accept and refuse a client when descriptors run out
   bool stopping_ = false;
+  size_t pending_bytes_ = 0;  // request body bytes that the connections hold
   uint64_t next_id_ = 1;
   std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
   std::map<std::string, int> per_client_;

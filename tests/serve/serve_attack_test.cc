@@ -229,6 +229,35 @@ long ResidentKb(pid_t pid) {
   return -1;
 }
 
+// The request bytes all connections hold stay within --max-pending-bytes:
+// a body that would pass them is refused before it is read, and served
+// once the others are done.
+TEST(ServeAttacks, RequestBytesOfAllConnectionsAreBounded) {
+  Service service({"--workers", "1", "--max-request-bytes", "2000", "--max-pending-bytes", "3000"});
+  ASSERT_TRUE(service.Start());
+  std::string body = Help();
+  body.insert(body.rfind("</"), std::string(2000 - body.size(), ' '));
+  const std::string head = "POST /operators/Help?factory=01 HTTP/1.1\r\nHost: t\r\nContent-Length: 2000\r\n\r\n";
+  Raw first(service.port());
+  ASSERT_TRUE(first.Send(head + body.substr(0, 10)));  // holds 2000 bytes, sends 10
+  std::this_thread::sleep_for(100ms);
+  Raw second(service.port());
+  ASSERT_TRUE(second.Send(head));
+  auto refused = second.Read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->get_header_value("Retry-After"), "1");
+  ASSERT_TRUE(first.Send(body.substr(10)));
+  auto served = first.Read();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  Raw third(service.port());
+  ASSERT_TRUE(third.Send(head + body));
+  auto again = third.Read();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+}
+
 // A burst of large bodies costs the supervisor memory while it lasts only
 // (sent by curl, as the fault was first seen: glibc's heap kept 120 MB
 // after twelve 10 MB bodies).
