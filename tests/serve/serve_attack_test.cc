@@ -262,6 +262,9 @@ TEST(ServeAttacks, RequestBytesOfAllConnectionsAreBounded) {
 // (sent by curl, as the fault was first seen: glibc's heap kept 120 MB
 // after twelve 10 MB bodies).
 TEST(ServeAttacks, MemoryOfLargeBodiesGoesBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator keeps freed memory in its quarantine";
+#endif
   Service service({"--workers", "2"});
   ASSERT_TRUE(service.Start());
   const long before = ResidentKb(service.pid());
