@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "host/serve/Frame.h"
@@ -36,7 +37,7 @@ struct Pool::Slot {
   int fd = -1;
   unsigned generation = 0;
   bool ready = false;
-  bool busy = false;    // holds a request (held is not empty)
+  bool busy = false;    // holds a request
   bool retire = false;  // replaced: ends once it is free
   bool broken = false;  // its socket failed, it timed out or never became ready
   bool exited = false;
@@ -47,8 +48,8 @@ struct Pool::Slot {
     uint64_t connection = 0;
     bool orphan = false;  // its connection has gone: the answer is dropped
   };
-  std::deque<Held> held;
-  Clock::time_point head_since;  // when the request it holds was sent
+  std::optional<Held> held;
+  Clock::time_point sent;  // when the request it holds was sent
   std::string out;  // frame bytes not yet written
   size_t out_begin = 0;
   std::string in;  // bytes read and not yet taken as frames
@@ -74,7 +75,7 @@ Pool::~Pool() {
 bool Pool::Active(const Slot& slot) { return !slot.retire && !slot.broken && !slot.exited; }
 
 bool Pool::Usable(const Slot& slot) const {
-  return Active(slot) && slot.ready && slot.held.empty() && slot.fd >= 0;
+  return Active(slot) && slot.ready && !slot.held && slot.fd >= 0;
 }
 
 int Pool::ReadyCount() const {
@@ -101,8 +102,7 @@ std::vector<pid_t> Pool::ReadyPids() const {
 bool Pool::Quiet() const {
   if (!queue_.empty()) return false;
   for (const auto& slot : slots_)
-    for (const Slot::Held& held : slot->held)
-      if (!held.orphan) return false;
+    if (slot->held && !slot->held->orphan) return false;
   return true;
 }
 
@@ -131,17 +131,15 @@ void Pool::Cancel(uint64_t connection) {
       return;
     }
   for (auto& slot : slots_)
-    for (Slot::Held& held : slot->held)
-      if (held.connection == connection) held.orphan = true;
+    if (slot->held && slot->held->connection == connection) slot->held->orphan = true;
 }
 
 void Pool::Send(Slot* slot, uint64_t connection, std::string frame) {
-  Slot::Held held;
-  held.connection = connection;
-  slot->head_since = Clock::now();
+
+  slot->sent = Clock::now();
   slot->out = std::move(frame);
   slot->out_begin = 0;
-  slot->held.push_back(held);
+  slot->held = Slot::Held{connection, false};
   slot->busy = true;
   Flush(slot);
 }
@@ -234,7 +232,7 @@ void Pool::OnFrame(Slot* slot, const std::vector<std::string_view>& fields) {
     }
     return;
   }
-  if (slot->held.empty() || fields.size() != 5 || fields[0] != "done") {
+  if (!slot->held || fields.size() != 5 || fields[0] != "done") {
     Break(slot, 502, "the worker serving the request sent a malformed answer");
     return;
   }
@@ -243,10 +241,10 @@ void Pool::OnFrame(Slot* slot, const std::vector<std::string_view>& fields) {
   reply.status.assign(fields[2]);
   reply.body.assign(fields[3]);
   reply.company.assign(fields[4]);
-  Slot::Held done = std::move(slot->held.front());
-  slot->held.pop_front();
+  const Slot::Held done = *slot->held;
+  slot->held.reset();
   if (!done.orphan) Answer(done.connection, std::move(reply));
-  slot->busy = !slot->held.empty();
+  slot->busy = false;
   Freed(slot);
 }
 
@@ -254,9 +252,8 @@ void Pool::OnFrame(Slot* slot, const std::vector<std::string_view>& fields) {
 // `http_status`, its socket closed (a worker ends when its socket closes),
 // and it is killed when it has not ended.
 void Pool::Break(Slot* slot, int http_status, const std::string& reason) {
-  for (const Slot::Held& held : slot->held)
-    if (!held.orphan) Answer(held.connection, {http_status, "", reason, "", false});
-  slot->held.clear();
+  if (slot->held && !slot->held->orphan) Answer(slot->held->connection, {http_status, "", reason, "", false});
+  slot->held.reset();
   if (slot->ready && !slot->retire && !slot->exited) metrics_->restarts++;
   slot->busy = false;
   slot->broken = true;
@@ -307,7 +304,7 @@ void Pool::Tick(bool stopping) {
     queue_.pop_front();
   }
   for (auto& slot : slots_) {
-    if (slot->busy && slot->fd >= 0 && now - slot->head_since >= request_deadline_) {
+    if (slot->busy && slot->fd >= 0 && now - slot->sent >= request_deadline_) {
       fprintf(stderr, "gateway serve: worker %d did not answer within the request deadline; replacing it\n",
               static_cast<int>(slot->pid));
       metrics_->worker_timeouts++;
