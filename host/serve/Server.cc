@@ -780,9 +780,12 @@ void Server::Stop() {
     close(listener_);
     listener_ = -1;
   }
+  // Idle connections go at once, and those whose header section has not
+  // arrived whole (a request that has not begun to be served).
   std::vector<uint64_t> idle;
   for (auto& [id, c] : connections_)
-    if (!c->serving && !c->parser.started() && c->out_head.empty() && c->out_body.empty()) idle.push_back(id);
+    if (!c->serving && !c->parser.head_done() && !c->lingering && c->out_head.empty() && c->out_body.empty())
+      idle.push_back(id);
   for (uint64_t id : idle) Close(connections_.at(id).get());
 }
 

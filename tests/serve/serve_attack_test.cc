@@ -500,8 +500,8 @@ TEST(ServeAttacks, TheRequestDeadlineFollowsTheStatementDeadline) {
   fs::remove_all(root);
 }
 
-// SIGTERM closes idle connections at once; a request in progress is
-// answered with Connection: close.
+// SIGTERM closes idle connections at once, and those whose header section
+// is incomplete; a request in progress is answered with Connection: close.
 TEST(ServeAttacks, SigtermClosesIdleAndAnswersInFlightWithClose) {
   Service service({"--workers", "1"});
   ASSERT_TRUE(service.Start());
@@ -514,9 +514,12 @@ TEST(ServeAttacks, SigtermClosesIdleAndAnswersInFlightWithClose) {
   Raw busy(service.port());
   ASSERT_TRUE(busy.Send("POST /operators/GetData HTTP/1.1\r\nHost: t\r\nContent-Length: " +
                         std::to_string(demo.gbk_request.size()) + "\r\n\r\n" + demo.gbk_request));
+  Raw partial(service.port());  // a header section that never ends
+  ASSERT_TRUE(partial.Send("POST /operators/Help HTTP/1.1\r\nHost: t\r\n"));
   std::this_thread::sleep_for(200ms);
   service.Signal(SIGTERM);
   EXPECT_TRUE(idle.Closed(1000ms));
+  EXPECT_TRUE(partial.Closed(1000ms));
   kill(worker, SIGCONT);
   auto answer = busy.Read();
   ASSERT_TRUE(answer);
