@@ -362,6 +362,32 @@ void TBaseOperater::FailAnswer(int32_t code, const std::string& message) {
   WriteResult();
 }
 
+void TBaseOperater::ResetState() {
+  ResetPools();
+  params_.reset();
+  refused_ = false;
+  refusal_ = TOperateError();
+  OperateError = TOperateError();
+}
+
+std::string TBaseOperater::RequestFactory() const {
+  if (params_) return params_->Factory;
+  if (Business != nullptr && Business->InitParams) return Business->InitParams->Factory;
+  return std::string();
+}
+
+namespace {
+
+// The pool emptied of its sections and of the last document's
+// ExtendedProperties.
+void EmptyPool(TBufferPool* pool) {
+  if (pool == nullptr) return;
+  pool->Pools.Clear();
+  pool->ExtendedProperties.clear();
+}
+
+}  // namespace
+
 void TBaseOperater::WriteError() { ResultPool(*GetOutputPool(), "Error").Value = OperateError.Message; }
 
 void TBaseOperater::WriteResult() {
@@ -376,6 +402,11 @@ void TBaseOperater::WriteResult() {
 TGetDataOperaterBase::~TGetDataOperaterBase() {
   InputPool.reset();
   OutputPool.reset();
+}
+
+void TGetDataOperaterBase::ResetPools() {
+  EmptyPool(InputPool.get());
+  EmptyPool(OutputPool.get());
 }
 
 TInputPool* TGetDataOperaterBase::GetInputPool() {
@@ -413,6 +444,12 @@ void TDataSetGetDataOperaterBase::DoExecute() {
 
 void TDataSetGetDataOperaterBase::DropAnswer() {
   if (TDataPool* data = DataPool()) data->DataSet = nullptr;
+}
+
+void TDataSetGetDataOperaterBase::ResetPools() {
+  DropAnswer();
+  TGetDataOperaterBase::ResetPools();
+  GetOutputPool()->Pools.Add(std::make_unique<TDataPool>());
 }
 
 void TDataSetGetDataOperaterBase::PrepareDataSet() { RaiseNotImplemented("PrepareDataSet"); }
@@ -636,6 +673,11 @@ void TGetDataOperater::PrepareDataSet() {
 THelpOperater::~THelpOperater() {
   InputPool.reset();
   OutputPool.reset();
+}
+
+void THelpOperater::ResetPools() {
+  EmptyPool(InputPool.get());
+  EmptyPool(OutputPool.get());
 }
 
 TInputPool* THelpOperater::GetInputPool() {

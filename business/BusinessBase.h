@@ -272,6 +272,14 @@ class TBaseOperater : public IOperater {
   void FailAnswer(int32_t code, const std::string& message);
   // True while the operator refuses; Refusal() is the failure it reports.
   bool Refused() const { return refused_; }
+  // Brings the operator back to what a new one holds: ResetPools, then no
+  // request parameters of its own, no refusal and an empty error record.
+  // Runs no statement.
+  void ResetState();
+  // The company code of the next run: that of the request parameters of
+  // the input pool's last successful SetXML, else that of the business
+  // object's Initialize; empty when neither names one.
+  std::string RequestFactory() const;
   const TOperateError& Refusal() const { return refusal_; }
 
   // The run-time class name, e.g. "TGetDataOperater".
@@ -282,6 +290,10 @@ class TBaseOperater : public IOperater {
   ~TBaseOperater() override = default;
 
   virtual void DoInitialize() {}
+  // Empties the operator's pools of every section that an earlier request
+  // or run put there, keeping the pool objects, so that they hold what a
+  // new operator's hold. Here: nothing.
+  virtual void ResetPools() {}
   // Runs instead of the steps when the run is refused: removes what the
   // response holds of an earlier run's answer. Here: nothing.
   virtual void DropAnswer() {}
@@ -320,6 +332,8 @@ class TGetDataOperaterBase : public TBaseOperater {
 
  protected:
   ~TGetDataOperaterBase() override;
+  // Both pools emptied.
+  void ResetPools() override;
 };
 
 // A GetData operator whose answer is a data set: PrepareDataSet produces
@@ -355,6 +369,9 @@ class TDataSetGetDataOperaterBase : public TGetDataOperaterBase {
   void AfterExecute() override;
   // Detaches the "Data" section from the previous run's data set.
   void DropAnswer() override;
+  // DropAnswer, both pools emptied, and a new "Data" section, as the
+  // constructor appends it.
+  void ResetPools() override;
 
   // Must set DataSet. Here: the not-implemented error for "PrepareDataSet".
   virtual void PrepareDataSet();
@@ -452,6 +469,8 @@ class THelpOperater : public TBaseOperater {
 
  protected:
   ~THelpOperater() override;
+  // Both pools emptied.
+  void ResetPools() override;
   void DoExecute() override;
   // Removes the "Object" section.
   void DropAnswer() override;

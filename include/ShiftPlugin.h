@@ -35,7 +35,9 @@
  *   Function tables grow only by appending slots at the end; no slot is ever
  *   moved, removed or changed. Each group of slots is marked with the
  *   revision (SHIFT_PLUGIN_REVISION) that added it: revision 1 holds the
- *   original operations, revision 2 added IBusiness.GetLastError.
+ *   original operations, revision 2 added IBusiness.GetLastError, revision 3
+ *   IOperater.ResetPools and IOperater.GetFactory. The module calls no slot
+ *   of a host's operator (IOperaterList.Add) beyond revision 1.
  *
  * Identities
  *   ShiftGUID has the layout of a COM GUID. QueryInterface(self, iid, &out)
@@ -139,7 +141,7 @@ extern "C" {
 /* ---- Basic types -------------------------------------------------------- */
 
 /* The revision of the interfaces that this header describes. */
-#define SHIFT_PLUGIN_REVISION 2
+#define SHIFT_PLUGIN_REVISION 3
 
 typedef int32_t ShiftHRESULT;
 
@@ -259,6 +261,20 @@ struct IOperater : IInterface {
   virtual ShiftHRESULT Execute() noexcept = 0;
   /* The module's own object behind this interface, opaque to the host. */
   virtual ShiftHRESULT GetOperater(void** object) noexcept = 0;
+  /* Slots 9-10, revision 3. */
+  /* Gives the operator the state of a new one: its input pool holds no
+   * section of an earlier request, its output pool no section of an
+   * earlier response, it has no request parameters of its own (its next
+   * run, before a SetXML, has those of its business object's Initialize)
+   * and refuses nothing. The pools stay the same objects. A host that
+   * serves unrelated requests with one operator calls it before each, so
+   * that no request sees what an earlier one left. */
+  virtual ShiftHRESULT ResetPools() noexcept = 0;
+  /* The company code that the operator's next run uses: that of its input
+   * pool's last successful SetXML, else that of its business object's
+   * Initialize; "" when neither names one. The text stays valid until the
+   * next call of this slot on the operator. */
+  virtual ShiftHRESULT GetFactory(const char** code) noexcept = 0;
 
  protected:
   ~IOperater() = default;
@@ -339,6 +355,9 @@ typedef struct IOperaterVtbl {
   ShiftHRESULT (*Initialize)(IOperater* self, const char* params, int32_t* result);
   ShiftHRESULT (*Execute)(IOperater* self);
   ShiftHRESULT (*GetOperater)(IOperater* self, void** object);
+  /* Slots 9-10, revision 3. */
+  ShiftHRESULT (*ResetPools)(IOperater* self);
+  ShiftHRESULT (*GetFactory)(IOperater* self, const char** code);
 } IOperaterVtbl;
 
 struct IOperater {

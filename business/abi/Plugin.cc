@@ -272,7 +272,28 @@ class OperaterWrapper final : public PluginOperater {
     return Guard([&] { *object = op_->GetOperater(); });
   }
 
+  ShiftHRESULT ResetPools() noexcept override {
+    return Guard([&] { Own().ResetState(); });
+  }
+
+  // The code stays here until the next GetFactory of this operator.
+  ShiftHRESULT GetFactory(const char** code) noexcept override {
+    if (code == nullptr) return NullPointer("IOperater.GetFactory: the out pointer is null");
+    *code = nullptr;
+    return Guard([&] {
+      factory_ = Own().RequestFactory();
+      *code = factory_.c_str();
+    });
+  }
+
  private:
+  // The library's operator object (every operator of the library has one).
+  TBaseOperater& Own() {
+    TBaseOperater* own = op_->GetOperater();
+    if (own == nullptr) throw Exception("the operator has no state of its own");
+    return *own;
+  }
+
   // The one wrapper of `pool` (null stays null).
   PluginPool* Wrap(shift::IPool* pool) {
     if (pool == nullptr) return nullptr;
@@ -284,6 +305,7 @@ class OperaterWrapper final : public PluginOperater {
 
   shift::IOperater* op_;
   std::string name_;
+  std::string factory_;
   // The operator's input and output pools, in the order first asked for.
   std::vector<std::unique_ptr<PoolWrapper>> pools_;
 };

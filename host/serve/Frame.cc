@@ -95,6 +95,40 @@ bool WriteFrame(int fd, std::span<const std::string_view> fields) {
   return true;
 }
 
+void AppendFrame(std::string* out, std::span<const std::string_view> fields) {
+  size_t total = 0;
+  for (std::string_view field : fields) total += 4 + field.size();
+  char length[4];
+  PutLength(length, total);
+  out->reserve(out->size() + 4 + total);
+  out->append(length, 4);
+  for (std::string_view field : fields) {
+    PutLength(length, field.size());
+    out->append(length, 4);
+    out->append(field);
+  }
+}
+
+bool TakeFrame(std::string_view data, size_t limit, size_t* used, std::vector<std::string_view>* fields,
+               bool* bad) {
+  fields->clear();
+  *bad = false;
+  *used = 0;
+  if (data.size() < 4) return false;
+  const size_t size = GetLength(data.data());
+  if (size > limit) {
+    *bad = true;
+    return false;
+  }
+  if (data.size() - 4 < size) return false;
+  if (!SplitFields(data.data() + 4, size, fields)) {
+    *bad = true;
+    return false;
+  }
+  *used = 4 + size;
+  return true;
+}
+
 bool ReadFrame(int fd, std::vector<std::string>* fields) {
   fields->clear();
   char head[4];

@@ -6,7 +6,8 @@
 // Supervisor to worker: "run", operator name, company code, request text.
 // Worker to supervisor: first "ready" and the operator names joined by "\n"
 // (or "failed" and the reason), then for each run request "done", the HTTP
-// status, the response's Status (empty when it has none) and the body.
+// status, the response's Status (empty when it has none), the body and the
+// company code the request was served with.
 #ifndef SHIFT_HOST_SERVE_FRAME_H_
 #define SHIFT_HOST_SERVE_FRAME_H_
 
@@ -27,6 +28,20 @@ bool WriteFrame(int fd, std::span<const std::string_view> fields);
 inline bool WriteFrame(int fd, std::initializer_list<std::string_view> fields) {
   return WriteFrame(fd, std::span<const std::string_view>(fields.begin(), fields.size()));
 }
+
+// Appends one frame to `out` (for a writer that sends when the socket
+// takes it). At most kMaxFields fields.
+void AppendFrame(std::string* out, std::span<const std::string_view> fields);
+inline void AppendFrame(std::string* out, std::initializer_list<std::string_view> fields) {
+  AppendFrame(out, std::span<const std::string_view>(fields.begin(), fields.size()));
+}
+
+// Takes one frame from the start of `data` when it is there whole: true,
+// its fields (pointing into `data`) and *used its bytes. False when more
+// bytes are needed, or with *bad set when the frame is malformed or larger
+// than `limit` bytes.
+bool TakeFrame(std::string_view data, size_t limit, size_t* used, std::vector<std::string_view>* fields,
+               bool* bad);
 
 // Reads one frame; false at the end of the stream, on a read error or on a
 // malformed frame.

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 namespace shift::serve {
 namespace {
@@ -22,21 +24,64 @@ std::string Trim(std::string_view text) {
   return std::string(text.substr(first, last - first));
 }
 
-// An iconv descriptor, closed at the end of its scope.
+// iconv descriptors, opened once per pair of charsets and kept (opening one
+// loads the charset's conversion module, which costs more than converting
+// a small document): at most kKeptConverters pairs, the oldest closed
+// first. The kept ones stay reachable until the process ends. A
+// descriptor is lent to one converter at a time and reset before each use.
+constexpr size_t kKeptConverters = 16;
+
 class Converter {
  public:
-  Converter(const std::string& from, const std::string& to)
-      : cd_(iconv_open(to.c_str(), from.c_str())) {}
+  Converter(const std::string& from, const std::string& to) {
+    std::lock_guard<std::mutex> lock(Mutex());
+    std::vector<Entry>& kept = Kept();
+    for (Entry& entry : kept)
+      if (!entry.lent && entry.from == from && entry.to == to) {
+        entry.lent = true;
+        cd_ = entry.cd;
+        break;
+      }
+    if (cd_ == kNone) {
+      cd_ = iconv_open(to.c_str(), from.c_str());
+      if (cd_ == kNone) return;  // unknown charsets are not kept
+      for (size_t i = 0; kept.size() >= kKeptConverters && i < kept.size(); ++i)
+        if (!kept[i].lent) {
+          iconv_close(kept[i].cd);
+          kept.erase(kept.begin() + static_cast<long>(i));
+        }
+      kept.push_back({from, to, cd_, true});
+    }
+    iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+  }
   ~Converter() {
-    if (ok()) iconv_close(cd_);
+    if (cd_ == kNone) return;
+    std::lock_guard<std::mutex> lock(Mutex());
+    for (Entry& entry : Kept())
+      if (entry.cd == cd_) entry.lent = false;
   }
   Converter(const Converter&) = delete;
   Converter& operator=(const Converter&) = delete;
-  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+  bool ok() const { return cd_ != kNone; }
   iconv_t get() const { return cd_; }
 
  private:
-  iconv_t cd_;
+  struct Entry {
+    std::string from;
+    std::string to;
+    iconv_t cd;
+    bool lent;
+  };
+  static std::mutex& Mutex() {
+    static std::mutex* mutex = new std::mutex();
+    return *mutex;
+  }
+  static std::vector<Entry>& Kept() {
+    static std::vector<Entry>* kept = new std::vector<Entry>();
+    return *kept;
+  }
+  static inline const iconv_t kNone = reinterpret_cast<iconv_t>(-1);
+  iconv_t cd_ = kNone;
 };
 
 // Runs the conversion; on a sequence it cannot convert, either stops
@@ -145,6 +190,32 @@ std::string XmlEscape(std::string_view text) {
     }
   }
   return out;
+}
+
+bool KnownCharset(const std::string& name) {
+  if (name.empty() || name.size() > 40) return false;
+  for (char c : name)
+    if (!isalnum(static_cast<unsigned char>(c)) && strchr("._:+-", c) == nullptr) return false;
+  Converter cd(name, "UTF-8");
+  return cd.ok();
+}
+
+std::string DeclaredEncoding(std::string_view xml) {
+  if (xml.compare(0, 5, "<?xml") != 0 || xml.size() < 6 || !isspace(static_cast<unsigned char>(xml[5]))) return {};
+  size_t end = xml.find("?>");
+  if (end == std::string_view::npos) return {};
+  std::string_view decl = xml.substr(0, end);
+  size_t at = decl.find("encoding", 5);
+  if (at == std::string_view::npos || !isspace(static_cast<unsigned char>(decl[at - 1]))) return {};
+  size_t p = at + 8;
+  while (p < decl.size() && isspace(static_cast<unsigned char>(decl[p]))) ++p;
+  if (p >= decl.size() || decl[p] != '=') return {};
+  ++p;
+  while (p < decl.size() && isspace(static_cast<unsigned char>(decl[p]))) ++p;
+  if (p >= decl.size() || (decl[p] != '"' && decl[p] != '\'')) return {};
+  size_t close = decl.find(decl[p], p + 1);
+  if (close == std::string_view::npos) return {};
+  return std::string(decl.substr(p + 1, close - p - 1));
 }
 
 void SetDeclaredEncoding(std::string& xml, const std::string& encoding) {

@@ -22,6 +22,15 @@ std::string CanonicalCharset(std::string_view name);
 // The charset parameter of a Content-Type value; empty when it has none.
 std::string CharsetOf(std::string_view content_type);
 
+// True for a charset name the service converts from and to: 1 to 40
+// letters, digits, ".", "_", ":", "+" or "-" that iconv knows. (iconv's
+// "//" suffixes, which change how it converts, are never names.)
+bool KnownCharset(const std::string& name);
+
+// The encoding that the XML declaration at the start of `xml` names; empty
+// when there is no declaration or it names none.
+std::string DeclaredEncoding(std::string_view xml);
+
 // Converts `text` from `from` to `to`. Strict: a byte sequence that is not a
 // character of `from`, or a character that `to` lacks, fails with a one-line
 // reason in *error. Lenient: such bytes become "?", as the command-line host

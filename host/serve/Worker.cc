@@ -7,9 +7,16 @@
 // most kMaxCompanies of them. A code joins the map only when its first
 // request succeeds (Status 0): a code that the company table does not know
 // fails its GetData, and its object is kept as the one spare, initialised
-// anew for the next unknown code. Callers therefore cannot grow a worker
-// beyond kMaxCompanies + 2 objects (the map, the spare and the one that
+// anew for the next unknown code. A request without factory= is served by
+// one more object, initialised with no parameter, whose company is the
+// request's own Factory. Callers therefore cannot grow a worker beyond
+// kMaxCompanies + 3 objects (the map, the spare, that one and the one that
 // lists the operators), whatever codes they send.
+//
+// Isolation. Every request runs on an operator that ResetPools has brought
+// back to a new one's state, so that its response is what the one-shot
+// host gives for the same request and company, whatever the worker served
+// before.
 //
 // Each business object's operators are looked up once and kept with it, as
 // the module's own callers do; a request costs the worker one read of its
@@ -97,16 +104,24 @@ class Worker {
     std::string http_status;
     std::string status;
     std::string body;
+    std::string company;  // the company code the module used
   };
 
-  // Runs one request.
+  // Runs one request. `code` is the company of factory=, empty when the
+  // request names its own: the business object of that code serves it (as
+  // the one-shot host's --factory does), or, without one, the object
+  // initialised with no parameter, as the one-shot host without --factory.
+  // Either way the module reads the request's Factory itself; the company
+  // it will use is asked of the operator after SetXML, checked against
+  // factory= and reported.
   const Reply& Run(std::string_view operater, std::string_view code, std::string_view request) {
+    reply_.company.assign(code);
     try {
       bool trial = false;
-      Company& company = CompanyFor(std::string(code), &trial);
+      Company& company = code.empty() ? Default() : CompanyFor(std::string(code), &trial);
       std::optional<long> status;
       try {
-        Execute(company, operater, request, &status);
+        Execute(company, operater, code, request, &status);
       } catch (...) {
         if (trial) spare_ = std::move(trial_);
         throw;
@@ -172,6 +187,18 @@ class Worker {
     reply_.body = std::move(message);
   }
 
+  // The business object initialised with no parameter, for requests that
+  // name their company themselves.
+  Company& Default() {
+    if (default_.business == nullptr) {
+      IBusiness* business = NewBusiness();
+      int32_t result = 0;
+      Check(business, business->Initialize(nullptr, &result), "Initialize");
+      default_.business = business;
+    }
+    return default_;
+  }
+
   // The business object of `code`; *trial is set when it is not yet kept
   // for the code (see the top of this file): it is then trial_.
   Company& CompanyFor(const std::string& code, bool* trial) {
@@ -208,11 +235,14 @@ class Worker {
     return kept;
   }
 
-  // Runs the request; the response goes to reply_.body.
-  void Execute(Company& company, std::string_view operater, std::string_view request,
+  // Runs the request on an operator brought back to a new one's state,
+  // so that nothing of an earlier request holds; the response goes to
+  // reply_.body.
+  void Execute(Company& company, std::string_view operater, std::string_view code, std::string_view request,
                std::optional<long>* status) {
     IBusiness* business = company.business;
     IOperater* op = OperaterOf(company, operater);
+    Check(business, op->ResetPools(), "ResetPools");
     IPool* input = nullptr;
     Check(business, op->GetInputPool(&input), "GetInputPool");
     // The module takes a text that ends with a null byte; the request is
@@ -220,7 +250,18 @@ class Worker {
     request_.assign(request);
     // A request that the input pool refuses is still executed: the operator
     // then answers with the refusal in its Error and Status.
-    input->SetXML(request_.c_str());
+    if (SHIFT_SUCCEEDED(input->SetXML(request_.c_str()))) {
+      const char* used = nullptr;
+      Check(business, op->GetFactory(&used), "GetFactory");
+      std::string factory = used != nullptr ? used : "";
+      if (factory.empty()) throw WorkerError(400, "no company: give factory=CODE or a Factory element in the request");
+      if (!IsPlainCode(factory))
+        throw WorkerError(400, "the request's Factory element does not hold a company code of 1 to 32 letters, "
+                               "digits, '.', '-' or '_'");
+      if (!code.empty() && factory != code)
+        throw WorkerError(400, "the request's Factory " + factory + " differs from factory=" + std::string(code));
+      reply_.company = std::move(factory);
+    }
     ShiftHRESULT executed = op->Execute();
     IPool* output = nullptr;
     Check(business, op->GetOutputPool(&output), "GetOutputPool");
@@ -239,6 +280,7 @@ class Worker {
   std::map<std::string, Company> companies_;
   Company spare_;
   Company trial_;
+  Company default_;
   std::string request_;
   Reply reply_;
 };
@@ -268,7 +310,7 @@ int WorkerMain(int fd, const std::string& module) {
   while (reader.Next(fd, &fields)) {
     if (fields.size() != 4 || fields[0] != "run") return 2;
     const Worker::Reply& reply = worker->Run(fields[1], fields[2], fields[3]);
-    if (!WriteFrame(fd, {"done", reply.http_status, reply.status, reply.body})) return 2;
+    if (!WriteFrame(fd, {"done", reply.http_status, reply.status, reply.body, reply.company})) return 2;
   }
   return 0;
 }

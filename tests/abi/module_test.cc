@@ -260,6 +260,57 @@ TEST_F(ModuleTest, GetDataAnswersTheRequestWithItsWholeResponse) {
   get_data->Release();
 }
 
+// ResetPools gives an operator that has served anything the answers of a
+// new operator; GetFactory names the company its next run uses.
+TEST_F(ModuleTest, ResetPoolsAndGetFactory) {
+  const char* plain = "<Request><Factory>01</Factory><Seperator>|</Seperator></Request>";
+  // Whether the request leaves something a later plain one shows (the
+  // "Key" section of an AgentOption stays in the response pool).
+  const struct {
+    const char* request;
+    bool leaves;
+  } earlier[] = {
+      {"<Request><Factory>01</Factory><Seperator>|</Seperator><AgentOption/></Request>", true},
+      {"<Request><Factory>01</Factory><Seperator>|</Seperator><PropertyList>NO001</PropertyList></Request>", false},
+      {"<Request><Factory>02</Factory><Seperator>|</Seperator><Extra>x</Extra></Request>", false},
+  };
+  IBusiness* fresh_business = module_.NewBusiness();
+  IOperater* fresh = Find(fresh_business, "GetData");
+  const std::string expected = Serve(fresh, plain);
+  fresh->Release();
+  for (const auto& c : earlier) {
+    SCOPED_TRACE(c.request);
+    IBusiness* business = module_.NewBusiness();
+    IOperater* op = Find(business, "GetData");
+    Serve(op, c.request);
+    EXPECT_EQ(Serve(op, plain) != expected, c.leaves);
+    ASSERT_EQ(op->ResetPools(), SHIFT_S_OK);
+    Serve(op, c.request);
+    ASSERT_EQ(op->ResetPools(), SHIFT_S_OK);
+    EXPECT_EQ(Serve(op, plain), expected);
+    op->Release();
+  }
+
+  IBusiness* business = module_.NewBusiness();
+  int32_t result = 0;
+  ASSERT_EQ(business->Initialize("<Params><Factory>02</Factory></Params>", &result), SHIFT_S_OK);
+  IOperater* op = Find(business, "GetData");
+  auto factory = [&] {
+    const char* code = nullptr;
+    EXPECT_EQ(op->GetFactory(&code), SHIFT_S_OK);
+    return std::string(code != nullptr ? code : "(null)");
+  };
+  EXPECT_EQ(factory(), "02");
+  IPool* input = nullptr;
+  ASSERT_EQ(op->GetInputPool(&input), SHIFT_S_OK);
+  ASSERT_EQ(input->SetXML(plain), SHIFT_S_OK);
+  EXPECT_EQ(factory(), "01");
+  ASSERT_EQ(op->ResetPools(), SHIFT_S_OK);
+  EXPECT_EQ(factory(), "02");
+  EXPECT_EQ(op->GetFactory(nullptr), SHIFT_E_POINTER);
+  op->Release();
+}
+
 TEST_F(ModuleTest, HelpDescribesTheObjectOfTheDefinitionFile) {
   IBusiness* business = module_.NewBusiness();
   IOperater* help = Find(business, "Help");
@@ -479,6 +530,11 @@ class HostOperater final : public IOperater {
   ShiftHRESULT GetOperater(void** object) noexcept override {
     *object = this;
     return SHIFT_S_OK;
+  }
+  ShiftHRESULT ResetPools() noexcept override { return SHIFT_E_FAIL; }
+  ShiftHRESULT GetFactory(const char** code) noexcept override {
+    *code = nullptr;
+    return SHIFT_E_FAIL;
   }
 
   uint32_t count = 1;

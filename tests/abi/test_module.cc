@@ -131,6 +131,16 @@ class Operater final : public IOperater {
     *object = this;
     return SHIFT_S_OK;
   }
+  ShiftHRESULT ResetPools() noexcept override {
+    input_.text.clear();
+    output_.text.clear();
+    return SHIFT_S_OK;
+  }
+  ShiftHRESULT GetFactory(const char** code) noexcept override {
+    if (code == nullptr) return Fail(SHIFT_E_POINTER, "GetFactory: null pointer");
+    *code = "";
+    return SHIFT_S_OK;
+  }
 
  private:
   ~Operater() = default;

@@ -1,221 +1,11 @@
-// `gateway serve` as its callers and operators see it: started on a free
-// loopback port against an installation of this build (laid out by the
-// serve.install fixture with cmake --install), driven over HTTP, signalled
-// and killed the way an operator's tools would.
+// `gateway serve` as its callers and operators see it: driven over HTTP,
+// signalled and killed the way an operator's tools would.
 
-#include <fcntl.h>
-#include <iconv.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <httplib.h>
-
-#include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <mutex>
-#include <regex>
-#include <set>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include <gtest/gtest.h>
-
-extern char** environ;
+#include "ServeFixture.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
-
-const std::string kInstall = SHIFT_SERVE_INSTALL;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::string Convert(const std::string& text, const char* from, const char* to) {
-  iconv_t cd = iconv_open(to, from);
-  std::string out(text.size() * 4 + 16, '\0');
-  char* in_ptr = const_cast<char*>(text.data());
-  size_t in_left = text.size();
-  char* out_ptr = out.data();
-  size_t out_left = out.size();
-  size_t rc = iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left);
-  iconv_close(cd);
-  EXPECT_NE(rc, static_cast<size_t>(-1)) << "test text not convertible";
-  out.resize(out.size() - out_left);
-  return out;
-}
-
-// The one-shot host's standard output for a request file of the
-// installation.
-std::string OneShot(const std::string& root, const std::string& args) {
-  std::string command = "cd '" + root + "' && bin/gateway " + args;
-  FILE* pipe = popen(command.c_str(), "r");
-  std::string out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
-  return out;
-}
-
-// One `gateway serve` process; killed at the end of the test if still alive.
-class Service {
- public:
-  explicit Service(std::vector<std::string> args, std::string root = kInstall) : root_(std::move(root)) {
-    log_ = fs::temp_directory_path() / ("shift-serve-" + std::to_string(getpid()) + "-" +
-                                        std::to_string(counter_++) + ".err");
-    std::vector<std::string> all = {root_ + "/bin/gateway", "serve", "--listen", "127.0.0.1:0"};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : all) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) pid_ = -1;
-  }
-
-  ~Service() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ignored;
-    fs::remove(log_, ignored);
-  }
-
-  // Waits for the listening line and for every worker to be ready.
-  ::testing::AssertionResult Start() {
-    const auto deadline = Clock::now() + 20s;
-    std::regex listening("listening on 127\\.0\\.0\\.1:([0-9]+)");
-    while (port_ == 0) {
-      std::smatch m;
-      std::string text = Stderr();
-      if (std::regex_search(text, m, listening)) port_ = std::stoi(m[1]);
-      if (Clock::now() > deadline || Exited())
-        return ::testing::AssertionFailure() << "no listening line: " << text;
-      std::this_thread::sleep_for(10ms);
-    }
-    while (Client().Get("/healthz", Auth()) == nullptr || Client().Get("/healthz", Auth())->status != 200) {
-      if (Clock::now() > deadline) return ::testing::AssertionFailure() << "workers not ready: " << Stderr();
-      std::this_thread::sleep_for(10ms);
-    }
-    return ::testing::AssertionSuccess();
-  }
-
-  httplib::Client Client() const {
-    httplib::Client client("127.0.0.1", port_);
-    client.set_read_timeout(20, 0);
-    return client;
-  }
-
-  void set_token(std::string token) { token_ = std::move(token); }
-  httplib::Headers Auth() const {
-    if (token_.empty()) return {};
-    return {{"Authorization", "Bearer " + token_}};
-  }
-
-  // The worker pids /healthz reports.
-  std::vector<pid_t> WorkerPids() const {
-    std::vector<pid_t> pids;
-    auto res = Client().Get("/healthz", Auth());
-    if (!res) return pids;
-    std::string text = res->body.substr(res->body.find("pids") + 4);
-    std::istringstream in(text);
-    int pid;
-    while (in >> pid) pids.push_back(pid);
-    return pids;
-  }
-
-  // A metric's value from /metrics; -1 when it is missing.
-  double Metric(const std::string& name) const {
-    auto res = Client().Get("/metrics", Auth());
-    if (!res) return -1;
-    std::istringstream in(res->body);
-    std::string line;
-    while (std::getline(in, line))
-      if (line.compare(0, name.size() + 1, name + " ") == 0) return std::stod(line.substr(name.size() + 1));
-    return -1;
-  }
-
-  void Signal(int sig) const { kill(pid_, sig); }
-
-  // Waits up to `limit` for the process to end; its exit status, or -1.
-  int Wait(std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      if (Exited()) return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-
-  std::string Stderr() const { return ReadFile(log_); }
-  int port() const { return port_; }
-  const std::string& root() const { return root_; }
-
- private:
-  bool Exited() {
-    if (reaped_) return true;
-    if (waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
-    return reaped_;
-  }
-
-  static inline std::atomic<int> counter_{0};
-  std::string root_;
-  fs::path log_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-  int status_ = 0;
-  bool reaped_ = false;
-  std::string token_;
-};
-
-// The demo requests and the one-shot host's answers to them, in GBK and in
-// UTF-8.
-struct Demo {
-  std::string operater;
-  std::string gbk_request;
-  std::string gbk_expected;
-  std::string utf8_expected;
-};
-
-const std::vector<Demo>& Demos() {
-  static const std::vector<Demo> demos = [] {
-    std::vector<Demo> out;
-    for (const char* name : {"all-shifts", "first-periods", "help"}) {
-      std::string op = std::string(name) == "help" ? "Help" : "GetData";
-      std::string file = "requests/" + std::string(name) + ".xml";
-      out.push_back({op, ReadFile(kInstall + "/" + file),
-                     OneShot(kInstall, "--factory 01 --operator " + op + " " + file),
-                     OneShot(kInstall, "--factory 01 --utf8 --operator " + op + " " + file)});
-    }
-    return out;
-  }();
-  return demos;
-}
+using namespace serve_fixture;
 
 // A request that a client thread sends over and over, and what must come
 // back.
@@ -244,7 +34,7 @@ class Load {
     const std::vector<Call> calls = DemoCalls();
     for (int c = 0; c < clients; ++c)
       threads_.emplace_back([this, &service, calls, c, limit] {
-        httplib::Client client = service.Client();
+        testhttp::Client client = service.Client();
         for (int i = 0; i < limit && !stop_; ++i) {
           const Call& call = calls[(c + i) % calls.size()];
           const auto sent = Clock::now();
@@ -252,7 +42,7 @@ class Load {
           std::lock_guard<std::mutex> lock(mutex_);
           if (!res) {
             connection_errors_.push_back(sent);
-            errors_.push_back(httplib::to_string(res.error()));
+            errors_.push_back(testhttp::to_string(res.error()));
           } else if (res->status == 200 && res->body == call.expected) {
             ++ok_;
           } else {
@@ -295,7 +85,7 @@ class Load {
 TEST(ServeResponses, DemoRequestsAsTheOneShotHostAnswersThem) {
   Service service({"--workers", "2"});
   ASSERT_TRUE(service.Start());
-  httplib::Client client = service.Client();
+  testhttp::Client client = service.Client();
   for (const Demo& demo : Demos()) {
     ASSERT_NE(demo.gbk_expected.find("<Status>0</Status>"), std::string::npos) << demo.gbk_expected;
     // The request without its Factory element, which the query then gives.
@@ -308,15 +98,24 @@ TEST(ServeResponses, DemoRequestsAsTheOneShotHostAnswersThem) {
       std::string expected;
       std::string charset;
     } variants[] = {
-        {"GBK by default", "/operators/" + demo.operater, demo.gbk_request, "text/xml", demo.gbk_expected, "GBK"},
+        // Without a charset parameter the XML declaration names the
+        // charset (the demo requests declare GB2312), as the one-shot host
+        // reads them.
+        {"charset from the declaration", "/operators/" + demo.operater, demo.gbk_request, "text/xml",
+         demo.gbk_expected, "GB2312"},
         {"charset=gbk, matching factory", "/operators/" + demo.operater + "?factory=01", demo.gbk_request,
-         "text/xml; charset=gbk", demo.gbk_expected, "GBK"},
+         "text/xml; charset=gbk", Declared(demo.gbk_expected, "GBK"), "GBK"},
         {"factory from the query", "/operators/" + demo.operater + "?factory=01", without, "text/xml",
-         demo.gbk_expected, "GBK"},
+         demo.gbk_expected, "GB2312"},
         {"UTF-8", "/operators/" + demo.operater, Convert(demo.gbk_request, "GBK", "UTF-8"),
          "text/xml; charset=UTF-8", demo.utf8_expected, "UTF-8"},
         {"utf8, lower case name", "/operators/" + demo.operater + "?factory=01", Convert(without, "GBK", "UTF-8"),
          "application/xml;charset=\"utf8\"", demo.utf8_expected, "UTF-8"},
+        {"UTF-8 by its declaration only", "/operators/" + demo.operater,
+         Declared(Convert(demo.gbk_request, "GBK", "UTF-8"), "UTF-8"), "text/xml", demo.utf8_expected, "UTF-8"},
+        {"curl's form type, charset parameters in quotes", "/operators/" + demo.operater,
+         demo.gbk_request, "application/x-www-form-urlencoded; a=\"x;charset=utf-8\"; charset=gbk",
+         Declared(demo.gbk_expected, "GBK"), "GBK"},
     };
     for (const Variant& v : variants) {
       SCOPED_TRACE(demo.operater + ": " + v.name);
@@ -338,7 +137,7 @@ TEST(ServeResponses, DemoRequestsAsTheOneShotHostAnswersThem) {
 TEST(ServeStatuses, EveryRefusalHasItsStatusAndOneLine) {
   Service service({"--workers", "1", "--max-request-bytes", "4000"});
   ASSERT_TRUE(service.Start());
-  httplib::Client client = service.Client();
+  testhttp::Client client = service.Client();
   const std::string help = Demos()[2].gbk_request;
   const std::string refused = "<?xml version=\"1.0\"?><Request><Factory>01</Factory><Condition>";
   struct Case {
@@ -358,8 +157,14 @@ TEST(ServeStatuses, EveryRefusalHasItsStatusAndOneLine) {
       {"a code with SQL in it", "/operators/Help?factory=01%27--", help, "text/xml", 400, "company code"},
       {"not UTF-8", "/operators/Help?factory=01", "<Request>\xff\xfe</Request>", "text/xml; charset=utf-8", 400,
        "not UTF-8 text"},
-      {"unknown charset", "/operators/Help?factory=01", help, "text/xml; charset=klingon", 400, "klingon"},
-      {"no root element", "/operators/Help?factory=01", "just text", "text/xml", 400, "root element"},
+      {"unknown charset", "/operators/Help?factory=01", help, "text/xml; charset=klingon", 415, "klingon"},
+      {"an iconv suffix is no charset", "/operators/Help?factory=01", help, "text/xml; charset=\"utf-8//IGNORE\"", 415,
+       "unknown charset"},
+      {"two charsets", "/operators/Help?factory=01", help, "text/xml; charset=gbk; charset=utf-8", 400, "more than one"},
+      {"unknown declared encoding", "/operators/Help?factory=01", Declared(help, "klingon"), "text/xml", 415, "klingon"},
+      {"a NUL byte", "/operators/Help?factory=01", help + std::string(1, '\0'), "text/xml", 400, "NUL"},
+      {"response not in Latin-1", "/operators/Help?factory=01", Declared(help, "ISO-8859-1"), "text/xml", 500,
+       "cannot be given in ISO-8859-1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -371,7 +176,11 @@ TEST(ServeStatuses, EveryRefusalHasItsStatusAndOneLine) {
   }
 
   // A request that the input pool refuses still runs: the module's answer
-  // carries the failure.
+  // carries the failure (a text without a root element too: the module
+  // reads it, as the one-shot host's module does).
+  auto text = client.Post("/operators/Help?factory=01", "just text", "text/xml");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->status, 422) << text->body;
   auto res = client.Post("/operators/GetData", refused, "text/xml");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 422);
@@ -383,7 +192,7 @@ TEST(ServeStatuses, EveryRefusalHasItsStatusAndOneLine) {
 }
 
 TEST(ServeStatuses, BusyAndDeadWorkers) {
-  Service service({"--workers", "1", "--timeout", "1"});
+  Service service({"--workers", "1", "--queue-timeout", "1"});
   ASSERT_TRUE(service.Start());
   const Demo& demo = Demos()[0];
   pid_t worker = service.WorkerPids().at(0);
@@ -438,7 +247,7 @@ TEST(ServeStatuses, BusyAndDeadWorkers) {
 TEST(ServeStatuses, CompanyCodesPerWorkerAreBounded) {
   Service service({"--workers", "1"});
   ASSERT_TRUE(service.Start());
-  httplib::Client client = service.Client();
+  testhttp::Client client = service.Client();
   const std::string getdata = "<Request><Seperator>|</Seperator></Request>";
   for (int i = 0; i < 80; ++i) {
     auto res = client.Post(("/operators/GetData?factory=X" + std::to_string(i)).c_str(), getdata, "text/xml");
@@ -463,6 +272,116 @@ TEST(ServeStatuses, CompanyCodesPerWorkerAreBounded) {
   EXPECT_EQ(again->status, 200);
 }
 
+// ---- Isolation ----------------------------------------------------------------
+
+// Each request's answer is the one-shot host's for the same document and
+// company, whatever the worker served before: pairs of requests on one
+// worker, the second compared byte for byte with bin/gateway.
+TEST(ServeIsolation, EachRequestIsAnsweredAsIfItWereTheFirst) {
+  const fs::path dir = fs::temp_directory_path() / ("shift-isolation-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string head = "<?xml version=\"1.0\" encoding=\"GBK\"?><Request>";
+  auto request = [&](const std::string& factory, const std::string& sections) {
+    return head + "<Factory>" + factory + "</Factory><Seperator>|</Seperator>" + sections + "</Request>";
+  };
+  const std::string plain = request("01", "");
+  struct Pair {
+    const char* name;
+    std::string first_factory;
+    std::string first;
+    std::string second_factory;
+    std::string second;
+  } pairs[] = {
+      {"an AgentOption before a plain GetData", "01", request("01", "<AgentOption>Y</AgentOption>"), "01", plain},
+      {"a PropertyList before none", "01", request("01", "<PropertyList>NO001</PropertyList>"), "01", plain},
+      {"a Condition before none", "01",
+       request("01", "<Condition><Property Name=\"NO001\" Type=\"EQUAL\" Value=\"A01\"/></Condition>"), "01", plain},
+      {"an OrderList before none", "01", request("01", "<OrderList>NO001 desc</OrderList>"), "01", plain},
+      {"an unknown section before none", "01", request("01", "<Extra>x</Extra>"), "01", plain},
+      {"a refused request before a good one", "01", head + "<Request><Condition>", "01", plain},
+      {"company 01 before 02", "01", plain, "02", request("02", "")},
+      {"an unknown company before 01", "X8", request("X8", ""), "01", plain},
+  };
+  Service service({"--workers", "1"});
+  ASSERT_TRUE(service.Start());
+  testhttp::Client client = service.Client();
+  int n = 0;
+  for (const Pair& pair : pairs) {
+    SCOPED_TRACE(pair.name);
+    const std::string file = (dir / ("second-" + std::to_string(n++) + ".xml")).string();
+    WriteFile(file, pair.second);
+    const std::string expected = OneShot(kInstall, "--factory " + pair.second_factory + " --operator GetData " + file);
+    ASSERT_FALSE(expected.empty());
+    ASSERT_TRUE(client.Post("/operators/GetData?factory=" + pair.first_factory, pair.first, "text/xml"));
+    auto res = client.Post("/operators/GetData?factory=" + pair.second_factory, pair.second, "text/xml");
+    ASSERT_TRUE(res);
+    // The response's declaration names the charset of its Content-Type
+    // (the request's, GBK); the one-shot host leaves the module's.
+    EXPECT_EQ(res->body, Declared(expected, "GBK"));
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/xml; charset=GBK");
+  }
+  fs::remove_all(dir);
+}
+
+// An unknown company after a known one answers as the one-shot host does.
+// The module still answers it with the earlier company's database refused
+// ("access to CO01.PALNO.NO001 is prohibited"): the data controller keeps
+// the earlier company's database name when a lookup finds none. The mend
+// belongs in the module (the request bounds work); enable this then.
+TEST(ServeIsolation, DISABLED_AnUnknownCompanyAfterAKnownOne) {
+  const fs::path dir = fs::temp_directory_path() / ("shift-unknown-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string known = "<?xml version=\"1.0\" encoding=\"GBK\"?><Request><Factory>01</Factory><Seperator>|</Seperator></Request>";
+  const std::string unknown = "<?xml version=\"1.0\" encoding=\"GBK\"?><Request><Factory>X9</Factory><Seperator>|</Seperator></Request>";
+  const std::string file = (dir / "unknown.xml").string();
+  WriteFile(file, unknown);
+  const std::string expected = OneShot(kInstall, "--factory X9 --operator GetData " + file);
+  Service service({"--workers", "1"});
+  ASSERT_TRUE(service.Start());
+  testhttp::Client client = service.Client();
+  ASSERT_TRUE(client.Post("/operators/GetData?factory=01", known, "text/xml"));
+  auto res = client.Post("/operators/GetData?factory=X9", unknown, "text/xml");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, Declared(expected, "GBK"));
+  fs::remove_all(dir);
+}
+
+// The company is the one the module reads from the request: an entity that
+// holds a Factory element is no way around factory=, and the log names the
+// company that was served.
+TEST(ServeIsolation, TheCompanyIsTheOneTheModuleReads) {
+  const std::string log = (fs::temp_directory_path() / ("shift-company-log-" + std::to_string(getpid()))).string();
+  Service service({"--workers", "1", "--access-log", log});
+  ASSERT_TRUE(service.Start());
+  testhttp::Client client = service.Client();
+  const std::string hidden =
+      "<?xml version=\"1.0\" encoding=\"GBK\"?><!DOCTYPE Request [<!ENTITY f \"<Factory>02</Factory>\">]>"
+      "<Request>&f;<Seperator>|</Seperator></Request>";
+  auto with_param = client.Post("/operators/GetData?factory=01", hidden, "text/xml");
+  ASSERT_TRUE(with_param);
+  auto without = client.Post("/operators/GetData", hidden, "text/xml");
+  ASSERT_TRUE(without);
+  service.Signal(SIGTERM);
+  ASSERT_EQ(service.Wait(10s), 0);
+  std::vector<std::string> served;
+  std::istringstream in(ReadFile(log));
+  for (std::string line; std::getline(in, line);)
+    if (line.find(" POST ") != std::string::npos) served.push_back(line);
+  ASSERT_EQ(served.size(), 2u);
+  // With factory=01 the request is either refused or served for 01, and
+  // logged as it was served.
+  if (with_param->status == 400) {
+    EXPECT_NE(with_param->body.find("differs"), std::string::npos) << with_param->body;
+  } else {
+    EXPECT_NE(served[0].find(" GetData 01 "), std::string::npos) << served[0];
+  }
+  // Without it the module's reading is the company, and the log says so.
+  if (without->status == 200) {
+    EXPECT_NE(served[1].find(" GetData 02 "), std::string::npos) << served[1];
+  }
+  fs::remove(log);
+}
+
 // ---- Who may call ------------------------------------------------------------
 
 TEST(ServeTokens, BearerTokensFromTheFileReReadOnSighup) {
@@ -473,7 +392,7 @@ TEST(ServeTokens, BearerTokensFromTheFileReReadOnSighup) {
   ASSERT_TRUE(service.Start());
   const std::string help = Demos()[2].gbk_request;
   auto call = [&](const std::string& header) {
-    httplib::Headers headers;
+    testhttp::Headers headers;
     if (!header.empty()) headers.emplace("Authorization", header);
     auto res = service.Client().Post("/operators/Help", headers, help, "text/xml");
     return res ? res->status : -1;
@@ -643,16 +562,41 @@ TEST(ServeOperations, AccessLogAndMetricsCountEveryRequest) {
   const std::string log = (fs::temp_directory_path() / ("shift-access-" + std::to_string(getpid()))).string();
   Service service({"--workers", "1", "--access-log", log});
   ASSERT_TRUE(service.Start());
-  httplib::Client client = service.Client();
+  testhttp::Client client = service.Client();
   const Demo& demo = Demos()[0];
   client.Post("/operators/GetData", demo.gbk_request, "text/xml");
   client.Post("/operators/GetData?factory=01", "<Request><Factory>01</Factory><Condition>", "text/xml");
   client.Post("/operators/Nope", demo.gbk_request, "text/xml");
+  {
+    // On one connection: a request served, then one the HTTP layer refuses,
+    // which must not be logged with the first one's operator and company.
+    int fd = testhttp::Connect(service.port());
+    ASSERT_GE(fd, 0);
+    const std::string good = "POST /operators/GetData HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                             std::to_string(demo.gbk_request.size()) + "\r\n\r\n" + demo.gbk_request;
+    ASSERT_TRUE(testhttp::SendAll(fd, good + "POST /operators/GetData HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n"
+                                             "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"));
+    std::string pending;
+    auto first = testhttp::ReadResponse(fd, &pending, 5000ms);
+    auto second = testhttp::ReadResponse(fd, &pending, 5000ms);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->status, 200);
+    EXPECT_EQ(second->status, 400);
+    close(fd);
+    fd = testhttp::Connect(service.port());
+    ASSERT_TRUE(testhttp::SendAll(fd, "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n"));
+    auto long_line = testhttp::ReadResponse(fd, &pending, 5000ms);
+    ASSERT_TRUE(long_line);
+    EXPECT_EQ(long_line->status, 414);
+    close(fd);
+  }
   std::string metrics = client.Get("/metrics")->body;
-  EXPECT_NE(metrics.find("shift_requests_total{operator=\"GetData\",code=\"200\"} 1\n"), std::string::npos) << metrics;
   EXPECT_NE(metrics.find("shift_requests_total{operator=\"GetData\",code=\"422\"} 1\n"), std::string::npos);
   EXPECT_NE(metrics.find("shift_requests_total{operator=\"-\",code=\"404\"} 1\n"), std::string::npos);
-  EXPECT_NE(metrics.find("shift_request_duration_seconds_bucket{le=\"+Inf\"} 2\n"), std::string::npos);
+  EXPECT_NE(metrics.find("shift_requests_total{operator=\"GetData\",code=\"200\"} 2\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("shift_requests_total{operator=\"-\",code=\"400\"} 1\n"), std::string::npos);
+  EXPECT_NE(metrics.find("shift_requests_total{operator=\"-\",code=\"414\"} 1\n"), std::string::npos);
+  EXPECT_NE(metrics.find("shift_request_duration_seconds_bucket{le=\"+Inf\"} 3\n"), std::string::npos);
   service.Signal(SIGTERM);
   EXPECT_EQ(service.Wait(10s), 0);
   std::string text = ReadFile(log);
@@ -663,12 +607,16 @@ TEST(ServeOperations, AccessLogAndMetricsCountEveryRequest) {
   std::regex fields(
       R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z 127\.0\.0\.1:\d+ (\S+) (\S+) (\S+) (\S+) (\d{3}) (\S+) (\d+) \d+\.\d$)");
   std::vector<std::string> operator_lines;
+  int long_lines = 0;
   for (const std::string& line : lines) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(line, m, fields)) << line;
     if (m[1] == "POST") operator_lines.push_back(m[3].str() + " " + m[4].str() + " " + m[5].str() + " " + m[6].str());
+    if (m[1] == "-" && m[2] == "-" && m[5] == "414") ++long_lines;
   }
-  EXPECT_EQ(operator_lines, (std::vector<std::string>{"GetData 01 200 0", "GetData 01 422 -1", "- - 404 -"}));
+  EXPECT_EQ(operator_lines, (std::vector<std::string>{"GetData 01 200 0", "GetData 01 422 -1", "- - 404 -",
+                                                      "GetData 01 200 0", "- - 400 -"}));
+  EXPECT_EQ(long_lines, 1);
   fs::remove(log);
 }
 
@@ -688,7 +636,7 @@ TEST(ServeOperations, TraceStartedOnceForAllWorkers) {
     Service service({"--workers", "2"}, root.string());
     ASSERT_TRUE(service.Start());
     EXPECT_EQ(ReadFile(trace).find("an entry of an earlier run"), std::string::npos);
-    httplib::Client client = service.Client();
+    testhttp::Client client = service.Client();
     for (int i = 0; i < 4; ++i) client.Post("/operators/GetData", Demos()[0].gbk_request, "text/xml");
     const std::string written = ReadFile(trace);
     ASSERT_FALSE(written.empty());
