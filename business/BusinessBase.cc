@@ -88,9 +88,10 @@ bool IsTextOrImage(const TPropertyInfo& info) {
   return info.PropertyType() == ptText || info.PropertyType() == ptImage;
 }
 
-const std::string& CurrentSeparator() {
-  static const std::string kNone;
-  return GlobleParams != nullptr ? GlobleParams->Seperator : kNone;
+// Removes every pool of `name` and class T from the output pool.
+template <class T>
+void RemovePoolsOf(TOutputPool& output, const std::string& name) {
+  while (T* pool = FindPoolOf<T>(output.Pools, name)) output.Pools.Remove(pool);
 }
 
 }  // namespace
@@ -101,7 +102,11 @@ const std::string& CurrentSeparator() {
 TOperateError& TBaseOperaterPool::GetError() { return Operater->OperateError; }
 
 void TBaseOperaterPool::ToXML(std::string& xml) {
-  if (Operater != nullptr) Operater->RestoreRequestParams();
+  // The output is written with the parameters of the run that made it.
+  const std::optional<TRequestParams>* run =
+      Operater != nullptr && Operater->GetOutputPool() == this ? &Operater->RunParams() : nullptr;
+  TRequestScope scope(Operater != nullptr ? Operater->Business : nullptr,
+                      run != nullptr && run->has_value() ? &**run : nullptr);
   try {
     TBufferPool::ToXML(xml);
   } catch (const EResponseTooLarge& e) {
@@ -114,7 +119,7 @@ void TBaseOperaterPool::ToXML(std::string& xml) {
 }
 
 void TBaseOperaterPool::FromXML(const std::string& xml) {
-  if (Operater != nullptr) Operater->RestoreRequestParams();
+  TRequestScope scope(Operater != nullptr ? Operater->Business : nullptr);
   TBufferPool::FromXML(xml);
 }
 
@@ -127,8 +132,10 @@ bool TInputPool::IsKeptSectionName(const std::string& name) {
 }
 
 void TInputPool::FromXML(const std::string& xml) {
+  TRequestScope scope(Operater != nullptr ? Operater->Business : nullptr);
   try {
     ReadRequest(xml);
+    scope.Commit();
     if (Operater != nullptr) Operater->AcceptRequest();
   } catch (const Exception& e) {
     if (Operater != nullptr) Operater->RefuseRequests(e.Code(), e.Message());
@@ -171,16 +178,13 @@ void RefuseUnrepresentableCondition(const std::string& name, const xml::Node& se
 void TInputPool::ReadRequest(const std::string& xml) {
   // Nothing of a request is taken before the whole text has been read.
   xml::Document doc = ParseRequestXML(xml, RequestLimits());
-  if (Operater != nullptr) Operater->RestoreRequestParams();
   // The company is looked up once every section has been read: a request
   // that a section refuses runs no statement.
   xml::Node root = doc.DocumentElement();
   if (GlobleParams != nullptr) GlobleParams->SetRequestWithoutLookup(xml, root);
-  if (!root) {
-    // No sections and no parameters: nothing of an earlier request holds.
-    if (GlobleParams != nullptr) TRequestParams::Initial().Restore(*GlobleParams);
-    return;
-  }
+  // No sections and no parameters: the cleared pools are all the request,
+  // and every parameter keeps its value.
+  if (!root) return;
 
   std::vector<xml::Node> children;
   std::vector<std::string> names;
@@ -298,8 +302,9 @@ void TBaseOperater::Execute() {
   OperateError.Code = 0;
   OperateError.Message.clear();
   bool Continue = true;
+  TRequestScope scope(Business);
   try {
-    RestoreRequestParams();
+    run_params_ = Business != nullptr ? std::optional<TRequestParams>(Business->Context()) : std::nullopt;
     if (refused_) {
       // The request could not be set: nothing of it, nor of an earlier
       // request, may run or be answered.
@@ -322,16 +327,7 @@ void TBaseOperater::Execute() {
   WriteResult();
 }
 
-void TBaseOperater::RestoreRequestParams() {
-  if (GlobleParams == nullptr) return;
-  if (params_)
-    params_->Restore(*GlobleParams);
-  else if (Business != nullptr && Business->InitParams)
-    Business->InitParams->Restore(*GlobleParams);
-}
-
 void TBaseOperater::AcceptRequest() {
-  if (GlobleParams != nullptr) params_ = TRequestParams::Save(*GlobleParams);
   refused_ = false;
   refusal_ = TOperateError();
 }
@@ -344,9 +340,7 @@ void TBaseOperater::RefuseRequests(int32_t code, const std::string& message) noe
   } catch (...) {
     refusal_.Message.clear();
   }
-  // Never the parameters of an earlier request.
-  params_ = TRequestParams::Initial();
-  // Nor its answer: the output says this refusal until a request is run.
+  // Never the answer of an earlier request: the output says this refusal until a request is run.
   try {
     OperateError = refusal_;
     DropAnswer();
@@ -364,16 +358,15 @@ void TBaseOperater::FailAnswer(int32_t code, const std::string& message) {
 
 void TBaseOperater::ResetState() {
   ResetPools();
-  params_.reset();
+  if (Business != nullptr) Business->ResetContext();
+  run_params_.reset();
   refused_ = false;
   refusal_ = TOperateError();
   OperateError = TOperateError();
 }
 
 std::string TBaseOperater::RequestFactory() const {
-  if (params_) return params_->Factory;
-  if (Business != nullptr && Business->InitParams) return Business->InitParams->Factory;
-  return std::string();
+  return Business != nullptr ? Business->Context().Factory : std::string();
 }
 
 namespace {
@@ -494,11 +487,13 @@ void TDataSetGetDataOperaterBase::AfterExecute() {
         data->FieldList().push_back(Business->Properties.Items(i).Field);
     }
   }
-  // One "Key" section, made by the first such run and updated by the later
-  // ones: a response carries this run's sections once, however many
-  // requests the operator has served.
-  if (FindPoolOf<TTextNodePool>(input->Pools, "AgentOption") != nullptr)
-    ResultPool(*GetOutputPool(), "Key").Value = Business != nullptr ? Business->KeyList() : std::string();
+  // Each run with an "AgentOption" section appends one more "Key" section.
+  if (FindPoolOf<TTextNodePool>(input->Pools, "AgentOption") != nullptr) {
+    auto key = std::make_unique<TTextNodePool>();
+    key->NodeName = "Key";
+    key->Value = Business != nullptr ? Business->KeyList() : std::string();
+    GetOutputPool()->Pools.Add(std::move(key));
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -692,30 +687,21 @@ TOutputPool* THelpOperater::GetOutputPool() {
 
 void THelpOperater::DoExecute() {
   TBaseOperater::DoExecute();
-  // One "Object" section, made by the first run and replaced by the later
-  // ones (a run that fails removes it), so that responses do not grow with
-  // every request served.
-  TPoolList& pools = GetOutputPool()->Pools;
-  TDefaultPool* pool = FindPoolOf<TDefaultPool>(pools, "Object");
+  // Each successful run appends one more "Object" section; a run that
+  // fails answers none of the earlier ones.
   std::string help;
   try {
     help = THelpGenerator(Business).Generate();
   } catch (...) {
-    if (pool != nullptr) pools.Remove(pool);
+    DropAnswer();
     throw;
   }
-  if (pool == nullptr) {
-    auto created = std::make_unique<TDefaultPool>();
-    pool = created.get();
-    pools.AddPool("Object", std::move(created));
-  }
-  pool->Value = std::move(help);
+  auto created = std::make_unique<TDefaultPool>();
+  created->Value = std::move(help);
+  GetOutputPool()->Pools.AddPool("Object", std::move(created));
 }
 
-void THelpOperater::DropAnswer() {
-  TPoolList& pools = GetOutputPool()->Pools;
-  if (TDefaultPool* pool = FindPoolOf<TDefaultPool>(pools, "Object")) pools.Remove(pool);
-}
+void THelpOperater::DropAnswer() { RemovePoolsOf<TDefaultPool>(*GetOutputPool(), "Object"); }
 
 std::string THelpGenerator::Generate() {
   // The element depends on the help description, the operators' names, the
@@ -814,30 +800,34 @@ std::string THelpGenerator::GenerateElement() {
 // ---------------------------------------------------------------------------
 // TBusinessBase
 
+TBusinessBase::TBusinessBase() : context_(TRequestParams::Initial()), initialized_(context_) {}
+
 int32_t TBusinessBase::Initialize(const std::string& params) {
   Params = params;
   xml::Document doc = ParseXMLDocument(Params);
-  // The company that the lookup left, with the initial formats: what the
-  // operators run with before their first request.
-  auto keep_company = [this] {
-    if (GlobleParams == nullptr) return;
-    const TRequestParams now = TRequestParams::Save(*GlobleParams);
-    TRequestParams init = TRequestParams::Initial();
-    init.Factory = now.Factory;
-    init.Database = now.Database;
-    init.FactoryLookedUp = now.FactoryLookedUp;
-    InitParams = std::move(init);
+  // The company that the lookup leaves becomes the context's, also when
+  // the lookup failed; the formats stay.
+  auto keep_company = [this](TRequestScope& scope) {
+    scope.Commit();
+    initialized_ = TRequestParams::Initial();
+    initialized_.Factory = context_.Factory;
+    initialized_.Database = context_.Database;
+    initialized_.FactoryLookedUp = context_.FactoryLookedUp;
+    initialized_.FactoryUnknown = context_.FactoryUnknown;
   };
-  try {
-    if (xml::Node root = doc.DocumentElement()) {
-      xml::Node factory = root.SelectSingleNode("//*/Factory");
-      if (factory && GlobleParams != nullptr) GlobleParams->SetFactory(GetNodeText(factory));
+  {
+    TRequestScope scope(this);
+    try {
+      if (xml::Node root = doc.DocumentElement()) {
+        xml::Node factory = root.SelectSingleNode("//*/Factory");
+        if (factory && GlobleParams != nullptr) GlobleParams->SetFactory(GetNodeText(factory));
+      }
+    } catch (...) {
+      keep_company(scope);
+      throw;
     }
-  } catch (...) {
-    keep_company();
-    throw;
+    keep_company(scope);
   }
-  keep_company();
   const int32_t count = Operaters.Count();
   for (int32_t i = 0; i < count; ++i) Operaters.Items(i)->Initialize(Params);
   LoadDefinition();
@@ -869,8 +859,17 @@ TDataController* TBusinessBase::DataController() const {
   return GlobleParams != nullptr ? GlobleParams->DataController.get() : nullptr;
 }
 
+TRequestScope::TRequestScope(TBusinessBase* business, const TRequestParams* params) : business_(business) {
+  if (business_ == nullptr || GlobleParams == nullptr) return;
+  (params != nullptr ? *params : business_->Context()).Restore(*GlobleParams);
+}
+
+void TRequestScope::Commit() {
+  if (business_ != nullptr && GlobleParams != nullptr) business_->Context() = TRequestParams::Save(*GlobleParams);
+}
+
 std::string TBusinessBase::KeyList() const {
-  const std::string& separator = CurrentSeparator();
+  const std::string& separator = context_.Seperator;
   std::string keys;
   for (int32_t i = 0; i < Properties.Count(); ++i) {
     const TPropertyInfo& info = Properties.Items(i);

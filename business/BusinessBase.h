@@ -19,13 +19,16 @@
 //     kind (std::bad_alloc, say) passes out of the operation; the binary
 //     adapter must stop it.
 //
-// Request parameters. Every call on an operator or its pools (Execute, the
-// pools' SetXML and GetXML) first puts the operator's own request
-// parameters back into GlobleParams: those of its input pool's last SetXML,
-// or, before any, those its business object's Initialize left. Business
-// objects served by turns thus never see each other's company or formats.
-// Nothing here is locked; the binary adapter serialises the calls of a
-// host.
+// Request parameters. Each business object owns one request context (a
+// TRequestParams): what its Initialize and the last SetXML of one of its
+// operators' input pools left, so that within one business object the last
+// of them wins, as with the library's one parameter set, while business
+// objects never see each other's company or formats. A TRequestScope puts
+// the context into GlobleParams for the length of one call (Execute, a
+// pool's SetXML or GetXML, Initialize) and, for the calls that set
+// parameters, takes the result back. A response is written with the
+// parameters of the run that made it. Nothing here is locked; the binary
+// adapter serialises the calls of a host.
 #ifndef SHIFT_BUSINESS_BUSINESSBASE_H_
 #define SHIFT_BUSINESS_BUSINESSBASE_H_
 
@@ -132,8 +135,9 @@ class TBaseOperaterPool : public TBufferPool {
   // The operator's error record itself (not a copy).
   TOperateError& GetError() override;
 
-  // Both run with the operator's request parameters (see the top of this
-  // file).
+  // Both run within a TRequestScope: SetXML with the business object's
+  // request context, GetXML of the output pool with that of the run whose
+  // answer it writes (see the top of this file).
   void ToXML(std::string& xml) override;
   void FromXML(const std::string& xml) override;
 };
@@ -151,10 +155,10 @@ class TInputPool : public TBaseOperaterPool {
 
   // In this order: the text is read within the request limits of the
   // gateway configuration (ParseRequestXML), before anything of it is
-  // taken; the operator's request parameters are put back and the global
-  // parameters read the text, the company code aside; without a root
-  // element (an empty or blank text) the global parameters become the
-  // initial ones (TRequestParams::Initial) and nothing more happens; every
+  // taken; the business object's request context is put into the global
+  // parameters, which read the text, the company code aside; without a root
+  // element (an empty or blank text) nothing more happens and no parameter
+  // changes, not even the company; every
   // pool that claims no section (the first unclaimed element of a pool's
   // NodeName, exact case, is that pool's) is removed, unless its name is a
   // kept section name and no earlier pool has that name; every child
@@ -163,13 +167,12 @@ class TInputPool : public TBaseOperaterPool {
   // section; last, the company code is looked up (SetFactory). Other child
   // nodes (comments, processing instructions) get no pool.
   //
-  // Success makes the global parameters now held the operator's request
-  // parameters. Any failure (a text that cannot be read or is over a limit,
-  // a section that its pool rejects, a failed company lookup) passes to the
-  // caller and leaves the operator refusing: every Execute reports that
-  // failure and runs nothing, until a SetXML succeeds; its request
-  // parameters are then the initial ones, never those of an earlier
-  // request. A failure before the lookup runs no statement.
+  // Success makes the global parameters now held the business object's
+  // request context. Any failure (a text that cannot be read or is over a
+  // limit, a section that its pool rejects, a failed company lookup) passes
+  // to the caller, leaves the context as it was and leaves the operator
+  // refusing: every Execute reports that failure and runs nothing, until a
+  // SetXML succeeds. A failure before the lookup runs no statement.
   void FromXML(const std::string& xml) override;
 
   // True for the section names that the operators read by name:
@@ -217,8 +220,9 @@ class TPoolFactory {
 
 // The base of every operator: reference counting and the run sequence.
 //
-// Execute puts the operator's request parameters back, clears the error
-// record, runs BeforeExecute (which may cancel the run), then DoExecute and
+// Execute runs within a TRequestScope of its business object, keeps the
+// request context it runs with for the response (RunParams), clears the
+// error record, runs BeforeExecute (which may cancel the run), then DoExecute and
 // AfterExecute, and captures every shift::Exception they raise into
 // OperateError (Code := the exception's code, Message := its message), and
 // every other std::exception with code -1 and its what(); then WriteResult
@@ -254,17 +258,11 @@ class TBaseOperater : public IOperater {
   void Execute() override;
   TBaseOperater* GetOperater() override { return this; }
 
-  // Puts the operator's request parameters into GlobleParams: those of its
-  // input pool's last SetXML, else those of its business object's
-  // Initialize, else nothing changes. Runs no statement.
-  void RestoreRequestParams();
-  // The input pool's SetXML succeeded: the global parameters now held
-  // become the operator's, and it stops refusing.
+  // The input pool's SetXML succeeded: the operator stops refusing.
   void AcceptRequest();
   // The input pool's SetXML failed with `code` (-1 for 0) and `message`:
-  // the operator refuses until AcceptRequest, its request parameters
-  // become TRequestParams::Initial(), and its output pool drops the answer
-  // of an earlier run and gives this failure in Error and Status.
+  // the operator refuses until AcceptRequest, and its output pool drops the
+  // answer of an earlier run and gives this failure in Error and Status.
   void RefuseRequests(int32_t code, const std::string& message) noexcept;
   // The answer of the last run could not be written (it is over a budget):
   // the run's result becomes that failure and the response holds none of
@@ -272,14 +270,17 @@ class TBaseOperater : public IOperater {
   void FailAnswer(int32_t code, const std::string& message);
   // True while the operator refuses; Refusal() is the failure it reports.
   bool Refused() const { return refused_; }
-  // Brings the operator back to what a new one holds: ResetPools, then no
-  // request parameters of its own, no refusal and an empty error record.
-  // Runs no statement.
+  // Brings the operator back to what a new one holds: ResetPools, no
+  // refusal, an empty error record, and its business object's request
+  // context back to what its last Initialize left (TBusinessBase::
+  // ResetContext). Runs no statement.
   void ResetState();
-  // The company code of the next run: that of the request parameters of
-  // the input pool's last successful SetXML, else that of the business
-  // object's Initialize; empty when neither names one.
+  // The company code of the next run: that of the business object's
+  // request context; empty when it names none.
   std::string RequestFactory() const;
+  // The request context of the last run, with which its answer is written;
+  // none before the first run and after ResetState.
+  const std::optional<TRequestParams>& RunParams() const { return run_params_; }
   const TOperateError& Refusal() const { return refusal_; }
 
   // The run-time class name, e.g. "TGetDataOperater".
@@ -309,8 +310,7 @@ class TBaseOperater : public IOperater {
 
  private:
   uint32_t ref_count_ = 0;
-  // Set by AcceptRequest and RefuseRequests.
-  std::optional<TRequestParams> params_;
+  std::optional<TRequestParams> run_params_;
   bool refused_ = false;
   TOperateError refusal_;
 };
@@ -513,12 +513,7 @@ class TBusinessBase : public IBusiness {
   TObjectHelp ObjectHelp;
   // The parameter text last given to Initialize.
   std::string Params;
-  // The request parameters that Initialize left: its company with the
-  // initial formats (TRequestParams::Initial). Operators run with them
-  // until their input pool's first SetXML. Empty before Initialize.
-  std::optional<TRequestParams> InitParams;
-
-  TBusinessBase() = default;
+  TBusinessBase();
   // Destroys ObjectHelp, Properties and then Operaters (releasing the list's
   // reference to each operator).
   ~TBusinessBase() override = default;
@@ -530,9 +525,19 @@ class TBusinessBase : public IBusiness {
   // element whose parent is an element to the global parameters' SetFactory
   // (no such element: the company code stays); initialises every operator
   // with the text; LoadDefinition. Returns 0. Failures of the company
-  // lookup and of the definition file pass to the caller. InitParams takes
-  // the company right after the company step, also when it failed.
+  // lookup and of the definition file pass to the caller. The company step
+  // runs within a TRequestScope: the request context takes its company,
+  // also when it failed, and keeps its formats.
   int32_t Initialize(const std::string& params) override;
+
+  // The request context of this business object: TRequestParams::Initial()
+  // at construction, then what the last Initialize or successful SetXML of
+  // one of its operators' input pools left.
+  TRequestParams& Context() { return context_; }
+  const TRequestParams& Context() const { return context_; }
+  // The request context := what the last Initialize left (the initial one
+  // before any), as if no request had been set since.
+  void ResetContext() { context_ = initialized_; }
 
   // The module's file name without folder and extension ("Shift").
   virtual std::string GetObjectName();
@@ -543,9 +548,13 @@ class TBusinessBase : public IBusiness {
   // The data controller of the global parameters (null before the library
   // is initialised).
   TDataController* DataController() const;
-  // The ID of every key property, in order, joined by the request
-  // separator.
+  // The ID of every key property, in order, joined by the separator of
+  // the request context.
   std::string KeyList() const;
+
+ private:
+  TRequestParams context_;
+  TRequestParams initialized_;
 };
 
 // Checks of request text that the GetData operator places into its
@@ -553,6 +562,23 @@ class TBusinessBase : public IBusiness {
 // the rejected text and the reason.
 //
 // A column name: not empty; ASCII letters, digits, underscores and dots only.
+// Puts a business object's request context (or, for the response of a run,
+// the context that run had) into GlobleParams for the length of one call.
+// Commit() takes what GlobleParams then holds back into the business
+// object's context; a scope that is not committed (a call that failed, or
+// that sets no parameters) leaves the context as it was. Without a business
+// object or GlobleParams a scope does nothing.
+class TRequestScope {
+ public:
+  explicit TRequestScope(TBusinessBase* business, const TRequestParams* params = nullptr);
+  TRequestScope(const TRequestScope&) = delete;
+  TRequestScope& operator=(const TRequestScope&) = delete;
+  void Commit();
+
+ private:
+  TBusinessBase* business_;
+};
+
 void CheckColumnName(const std::string& name);
 // An order text: items separated by ",", each (trimmed) a column name,
 // optionally followed by blanks and "asc" or "desc" (ASCII case ignored).

@@ -157,6 +157,9 @@ Answer Serve(IBusiness* business, const Request& request, bool interleave = fals
   IPool* input = nullptr;
   IPool* output = nullptr;
   const char* xml = nullptr;
+  // Each request is answered as if it were the operator's first (sections
+  // such as Key accumulate over runs otherwise), as a served worker does.
+  if (op->ResetPools() != SHIFT_S_OK) Die("ResetPools failed");
   if (op->GetInputPool(&input) != SHIFT_S_OK) Die("GetInputPool failed");
   const ShiftHRESULT set = input->SetXML(request.text.c_str());
   give_way();

@@ -444,15 +444,15 @@ TEST_F(OperaterTest, DataSetOperaterConnectsItsDataSet) {
                      "<Row Data=\"03,name03,x\"/></DataSet></Data><Key>K1,K2</Key>"
                      "<Error/><Status>0</Status>"));
 
-  // The requested fields, in request order; the Key section again, once.
+  // The requested fields, in request order; one more Key section, after
+  // the first run's Error and Status.
   input.SetXML("<R><Seperator>,</Seperator><PropertyList>NO002,NO001</PropertyList></R>");
   op->Execute();
   EXPECT_EQ(output.GetXML(),
             Response("<Data><DataSet Field=\"NO002,NO001\"><Row Data=\"name01,01\"/>"
                      "<Row Data=\"name02,02\"/><Row Data=\"name03,03\"/></DataSet></Data>"
-                     "<Key>K1,K2</Key><Error/><Status>0</Status>"))
-      << "the AgentOption pool stays in the input pool; the first run's Key section is "
-         "updated, not repeated";
+                     "<Key>K1,K2</Key><Error/><Status>0</Status><Key>K1,K2</Key>"))
+      << "the AgentOption pool stays in the input pool and each run appends a Key section";
 
   // No data set: -9007, and no rows of the earlier run.
   op->provide = false;
@@ -461,7 +461,7 @@ TEST_F(OperaterTest, DataSetOperaterConnectsItsDataSet) {
   op->Execute();
   EXPECT_EQ(output.GetXML(),
             Response("<Key>K1,K2</Key><Error>The DataSet isnot assigned!</Error>"
-                     "<Status>-9007</Status>"));
+                     "<Status>-9007</Status><Key>K1,K2</Key>"));
 }
 
 TEST_F(OperaterTest, DataSetOperaterWithoutPrepareDataSet) {
@@ -521,8 +521,9 @@ TEST_F(OperaterTest, HelpDescribesTheWriteOperations) {
   }
 }
 
-TEST_F(OperaterTest, HelpOperaterKeepsOneObjectSection) {
+TEST_F(OperaterTest, HelpOperaterAppendsAnObjectSectionPerRun) {
   PlainBusiness business;
+  business.Context().Seperator = "|";
   business.ObjectHelp.HelpInfo = {"x < y & z", ""};
   business.Properties.LoadFromXML("<L><Property ID=\"P\" Name=\"p\" Type=\"N\"/></L>");
   auto* help = new THelpOperater(&business);
@@ -531,16 +532,22 @@ TEST_F(OperaterTest, HelpOperaterKeepsOneObjectSection) {
   business.Operaters.Add(new Writer(&business, {okInsert}, "getdata"));
   business.Operaters.Add(new StepOperater());
 
-  business.ObjectHelp.ID = "stale";
+  auto object = [](const std::string& id) {
+    return "<Object ID=\"" + id + "\" Name=\"\" Desc=\"\"><MemoList><Memo>x &lt; y &amp; z</Memo><Memo/>"
+           "</MemoList><MethodList><GetData>Y</GetData><Help>Y</Help></MethodList>" +
+           PropertyDesc() + "<Property>P|p|N|0|N||Y|||||</Property></Object>";
+  };
+  business.ObjectHelp.ID = "first";
   help->Execute();
   business.ObjectHelp.ID = "A&B";
   help->Execute();
-  const std::string object =
-      "<Object ID=\"A&amp;B\" Name=\"\" Desc=\"\"><MemoList><Memo>x &lt; y &amp; z</Memo><Memo/>"
-      "</MemoList><MethodList><GetData>Y</GetData><Help>Y</Help></MethodList>" +
-      PropertyDesc() + "<Property>P|p|N|0|N||Y|||||</Property></Object>";
-  EXPECT_EQ(help->GetOutputPool()->GetXML(), Response(object + "<Error/><Status>0</Status>"))
-      << "the second run replaces the first run's Object section";
+  EXPECT_EQ(help->GetOutputPool()->GetXML(),
+            Response(object("first") + "<Error/><Status>0</Status>" + object("A&amp;B")))
+      << "the second run appends its Object section after the first run's Error and Status";
+  // A failed run answers none of them.
+  EXPECT_THROW(help->GetInputPool()->SetXML("<R"), Exception);
+  help->Execute();
+  EXPECT_EQ(help->GetOutputPool()->GetXML().find("<Object"), std::string::npos);
 
   // A property help text that is not well-formed adds no entries.
   business.Properties.Items(0).Name = "a<b";

@@ -349,15 +349,17 @@ TEST_P(ShiftTest, RefusedRequestRunsNoStatement) {
   EXPECT_EQ(Serve("GetData", good), good_rows) << "the next request is served";
 
   // An empty text is a request without sections and without parameters:
-  // it ends the refusal, and nothing of company 01's request holds.
+  // it ends the refusal, and every parameter of company 01's request holds
+  // (the refused text changed none of them).
   EXPECT_THROW(op.GetInputPool()->SetXML("<R"), Exception);
   op.GetInputPool()->SetXML("");
   op.Execute();
   const std::string empty = op.GetOutputPool()->GetXML();
-  EXPECT_EQ(empty.find("cannot be read"), std::string::npos) << empty;
-  EXPECT_EQ(GlobleParams->Factory, "");
-  EXPECT_EQ(GlobleParams->DataController->Database, "");
-  EXPECT_EQ(GlobleParams->Seperator, "");
+  EXPECT_NE(empty.find("<Status>0</Status>"), std::string::npos) << empty;
+  EXPECT_NE(empty.find("<Row "), std::string::npos) << empty;
+  EXPECT_EQ(GlobleParams->Factory, "01");
+  EXPECT_EQ(GlobleParams->DataController->Database, "CO01");
+  EXPECT_EQ(GlobleParams->Seperator, ",");
 }
 
 TEST_P(ShiftTest, StatementTheDatabaseRejects) {
@@ -432,18 +434,18 @@ TEST(ShiftBusinessTest, EntryAndInitialisation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.params);
-    GlobleParams->Factory = "x";
+    business.Context().Factory = "x";
     EXPECT_EQ(business.Initialize(c.params), 0);
     EXPECT_EQ(business.Params, c.params);
-    EXPECT_EQ(GlobleParams->Factory, c.factory);
+    EXPECT_EQ(business.Context().Factory, c.factory);
   }
-  GlobleParams->Factory = "";
+  business.Context().Factory = "";
   EXPECT_EQ(business.Initialize(""), 0) << "no definition file";
   EXPECT_EQ(business.Properties.Count(), 0);
   EXPECT_EQ(business.KeyList(), "");
 
   lib.Env().WriteFile("Obj/Shift.xml", test::kShiftDefinition);
-  GlobleParams->Seperator = ",";
+  business.Context().Seperator = ",";
   business.Initialize("");
   EXPECT_EQ(business.Properties.Count(), 3) << "the definition below the root is found too";
   EXPECT_EQ(business.ObjectHelp.ID, "SHIFT");

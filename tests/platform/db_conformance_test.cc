@@ -893,7 +893,7 @@ TEST_P(DbGuard, StatementsStopAtTheirDeadline) {
   const char* kSqliteEndless[] = {
       "with recursive r(n) as (select 1 union all select n + 1 from r) select count(*) from r",
       "with recursive r(n) as (select 1 union all select n + 1 from r) select n from r",
-      "select count(*) from (with recursive r(n) as (select 1 union all select n + 1 from r limit 8000000) "
+      "select count(*) from (with recursive r(n) as (select 1 union all select n + 1 from r limit 80000000) "
       "select length(hex(n)) from r)",
   };
   // psqlODBC reads all rows before it returns the first one: the rows come
@@ -920,7 +920,8 @@ TEST_P(DbGuard, StatementsStopAtTheirDeadline) {
   connection_.SetCommandTimeout(0);
   EXPECT_FALSE(Run(Server() ? "select count(*) from (select md5(cast(n as text)) from generate_series(1, 10000000) as n) "
                              "as x"
-                           : kEndless[2],
+                           : "select count(*) from (with recursive r(n) as (select 1 union all select n + 1 from r "
+                             "limit 3000000) select length(hex(n)) from r)",
                   nullptr)
                    .failed);
 }

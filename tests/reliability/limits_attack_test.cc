@@ -371,11 +371,14 @@ TEST_F(AttackTest, UnknownCompanyNeverSeesAnotherCompanysDatabase) {
 }
 
 TEST_F(AttackTest, EmptyRequestTextMeansNoSections) {
+  // The first request of the operator names company 01 and a separator.
+  ASSERT_EQ(Attack(Request("<PropertyList>NO001</PropertyList>")).status, "0");
+  // An empty text changes no parameter: the run reads every row of the
+  // company the parameters still name, without the earlier sections.
   const Outcome empty = Attack("");
   EXPECT_FALSE(empty.refused) << empty.refusal;
-  EXPECT_NE(empty.status, "");
-  // Without a factory code, nothing of company 01 is read.
-  EXPECT_EQ(empty.response.find("A01"), std::string::npos) << empty.response;
+  EXPECT_EQ(empty.status, "0") << empty.error;
+  EXPECT_NE(empty.response.find("A01|Day"), std::string::npos) << empty.response;
   const Outcome next = Attack(Request("<PropertyList>NO001</PropertyList>"));
   EXPECT_EQ(next.status, "0") << next.error;
   EXPECT_EQ(next.rows, ExpectedRows("1=1", "NO001"));

@@ -183,6 +183,9 @@ std::string Serve(IOperater* op, const std::string& request, bool* refused) {
   IPool* input = nullptr;
   IPool* output = nullptr;
   const char* xml = nullptr;
+  // Each request as a served worker runs it: as the operator's first, so
+  // that no section of an earlier run (Key, Object) accumulates.
+  if (op->ResetPools() != SHIFT_S_OK) Die("ResetPools failed");
   if (op->GetInputPool(&input) != SHIFT_S_OK) Die("GetInputPool failed");
   *refused = input->SetXML(request.c_str()) != SHIFT_S_OK;
   if (*refused) return {};

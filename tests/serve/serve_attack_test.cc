@@ -85,14 +85,23 @@ TEST(ServeAttacks, AmbiguousFramingIsRefusedAndClosed) {
     EXPECT_FALSE(response->get_header_value("Date").empty());
     EXPECT_TRUE(raw.Closed()) << "a second response followed";
   }
-  // A body sent without a length is no body: its bytes are read as the
-  // next request, which is refused, never served as a document.
+  // A body sent without a length is no body: the request is answered as
+  // one with an empty body, and its bytes are read as the next request,
+  // which is refused, never served as a document.
+  std::string empty_answer;
+  {
+    Raw raw(service.port());
+    ASSERT_TRUE(raw.Send("POST /operators/Help?factory=01 HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n"));
+    auto answer = raw.Read();
+    ASSERT_TRUE(answer);
+    empty_answer = answer->body;
+  }
   {
     Raw raw(service.port());
     ASSERT_TRUE(raw.Send("POST /operators/Help?factory=01 HTTP/1.1\r\nHost: t\r\n\r\n" + body));
     auto first = raw.Read();
     ASSERT_TRUE(first);
-    EXPECT_EQ(first->body.find("<Object"), std::string::npos) << first->body;
+    EXPECT_EQ(first->body, empty_answer);
     auto second = raw.Read();
     ASSERT_TRUE(second);
     EXPECT_EQ(second->status, 400);

@@ -323,12 +323,9 @@ TEST(ServeIsolation, EachRequestIsAnsweredAsIfItWereTheFirst) {
   fs::remove_all(dir);
 }
 
-// An unknown company after a known one answers as the one-shot host does.
-// The module still answers it with the earlier company's database refused
-// ("access to CO01.PALNO.NO001 is prohibited"): the data controller keeps
-// the earlier company's database name when a lookup finds none. The mend
-// belongs in the module (the request bounds work); enable this then.
-TEST(ServeIsolation, DISABLED_AnUnknownCompanyAfterAKnownOne) {
+// An unknown company after a known one answers as the one-shot host does,
+// naming no database of the earlier company.
+TEST(ServeIsolation, AnUnknownCompanyAfterAKnownOne) {
   const fs::path dir = fs::temp_directory_path() / ("shift-unknown-" + std::to_string(getpid()));
   fs::create_directories(dir);
   const std::string known = "<?xml version=\"1.0\" encoding=\"GBK\"?><Request><Factory>01</Factory><Seperator>|</Seperator></Request>";
@@ -343,6 +340,7 @@ TEST(ServeIsolation, DISABLED_AnUnknownCompanyAfterAKnownOne) {
   auto res = client.Post("/operators/GetData?factory=X9", unknown, "text/xml");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, Declared(expected, "GBK"));
+  EXPECT_EQ(res->body.find("CO01"), std::string::npos) << res->body;
   fs::remove_all(dir);
 }
 
