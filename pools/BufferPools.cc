@@ -421,6 +421,9 @@ void TDataPool::ToXML(std::string& xml) {
 
 void TDataPool::FromXML(const std::string& xml) {
   if (DataSet == nullptr) return;
+  // The rows written while the statement was read are the data set's
+  // records too: they go with them.
+  ClearWrittenRows();
   DataSet->CheckBrowseMode();
   // From the end: each deletion then moves nothing.
   while (!DataSet->IsEmpty()) {

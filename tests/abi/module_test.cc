@@ -99,6 +99,7 @@ class Installation {
     const std::string sql = std::string(SHIFT_SOURCE_DIR) + "/demo/sql/";
     CreateDatabase(root + "Data/master.db", {sql + "schema/master.sql", sql + "master.sql"});
     CreateDatabase(root + "Data/CO01.db", {sql + "schema/company.sql", sql + "CO01.sql"});
+    CreateDatabase(root + "Data/CO02.db", {sql + "schema/company.sql", sql + "CO02.sql"});
     env_.WriteFile("GatewayConfig.ini",
                    "[Connection]\nProvider=Provider=SQLite;Data Source=Data/master.db\n"
                    "[Options]\nKeepLog=1\n");
@@ -309,6 +310,162 @@ TEST_F(ModuleTest, ResetPoolsAndGetFactory) {
   EXPECT_EQ(factory(), "02");
   EXPECT_EQ(op->GetFactory(nullptr), SHIFT_E_POINTER);
   op->Release();
+}
+
+// Sequences of calls on one business object, each from a new business
+// object initialised for company 01, with the response the last GetXML
+// gives. The parameters of the last Initialize or SetXML of the business
+// object hold for its next call; the sections of a request stay in its
+// operator's pools until the next request; a response is written with the
+// parameters of the run that made it.
+TEST_F(ModuleTest, SequencesOfCalls) {
+  struct Step {
+    enum Kind { kInit, kSet, kExecute, kGet, kSetOutput } kind;
+    const char* operater;
+    std::string text;
+  };
+  const std::string a02 =
+      "<Request><Factory>01</Factory><Seperator>|</Seperator><DateFormat>yyyy</DateFormat>"
+      "<PropertyList>NO001|NO003|NP002</PropertyList><AgentOption>NO001 in ('A02', 'D01')</AgentOption></Request>";
+  const std::string a02_rows =
+      "<Data><DataSet Field=\"NO001|NO003|NP002\"><Row Data=\"A02|2003|1\"/><Row Data=\"A02|2003|2\"/>"
+      "</DataSet></Data><Key>NO001</Key>";
+  const std::string comma =
+      "<Request><Factory>01</Factory><Seperator>,</Seperator><DateFormat>mm</DateFormat>"
+      "<PropertyList>NO001,NP002</PropertyList>"
+      "<Condition><Property Name=\"NO001\" Type=\"=\" Value=\"A01\"/></Condition></Request>";
+  const std::string ok = "<Error/><Status>0</Status>";
+  const std::string key = "<Key>NO001</Key>";
+  auto response = [](const std::string& sections) {
+    return std::string(kXmlHead) + "<Service>" + sections + "</Service>\n";
+  };
+  const struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::string last_response;
+  } cases[] = {
+      {"SetXML twice: the second request is run",
+       {{Step::kSet, "GetData", a02}, {Step::kSet, "GetData", comma}, {Step::kExecute, "GetData", ""}},
+       response("<Data><DataSet Field=\"NO001,NP002\"><Row Data=\"A01,1\"/><Row Data=\"A01,2\"/></DataSet></Data>" +
+                key + ok)},
+      {"Execute twice: the AgentOption stays, a Key section per run",
+       {{Step::kSet, "GetData", a02}, {Step::kExecute, "GetData", ""}, {Step::kExecute, "GetData", ""}},
+       response(a02_rows + ok + key)},
+      {"Execute twice: the first run uses the condition up",
+       {{Step::kSet, "GetData", comma}, {Step::kExecute, "GetData", ""}, {Step::kExecute, "GetData", ""}},
+       ""},
+      {"GetXML twice: the same text",
+       {{Step::kSet, "GetData", a02}, {Step::kExecute, "GetData", ""}, {Step::kGet, "GetData", ""}},
+       response(a02_rows + ok)},
+      {"GetXML before any Execute: an empty answer",
+       {{Step::kSet, "GetData", a02}},
+       std::string(kXmlHead) + "<Service/>\n"},
+      {"each successful Help run appends an Object section",
+       {{Step::kSet, "Help", ""}, {Step::kExecute, "Help", ""}, {Step::kExecute, "Help", ""}},
+       ""},
+      {"Help's request between GetData runs sets the parameters of the next run",
+       {{Step::kSet, "GetData", a02},
+        {Step::kExecute, "GetData", ""},
+        {Step::kSet, "Help", "<Request><Factory>01</Factory><Seperator>,</Seperator></Request>"},
+        {Step::kExecute, "GetData", ""}},
+       response("<Data><DataSet Field=\"NO001,NO003,NP002\"><Row Data=\"A02,2003/1/1,1\"/>"
+                "<Row Data=\"A02,2003/1/1,2\"/></DataSet></Data>" + key + ok + key)},
+      {"Initialize between SetXML and Execute: its company, the request's formats",
+       {{Step::kSet, "GetData", a02},
+        {Step::kInit, "", "<Params><Factory>02</Factory></Params>"},
+        {Step::kExecute, "GetData", ""}},
+       response("<Data><DataSet Field=\"NO001|NO003|NP002\"><Row Data=\"D01|2003|1\"/><Row Data=\"D01|2003|2\"/>"
+                "</DataSet></Data>" + key + ok)},
+      {"an empty text changes no parameter; the pools of kept sections stay",
+       {{Step::kSet, "GetData", a02}, {Step::kExecute, "GetData", ""}, {Step::kSet, "GetData", ""},
+        {Step::kExecute, "GetData", ""}},
+       ""},
+      {"the output pool's SetXML puts the Data rows of its document into the data set",
+       {{Step::kSet, "GetData", a02},
+        {Step::kExecute, "GetData", ""},
+        {Step::kSetOutput, "GetData",
+         "<Service><Data><DataSet Field=\"NO001|NO003|NP002\"><Row Data=\"Z9|2001/5/6|7\"/></DataSet></Data></Service>"}},
+       ""},
+      {"a filter left on the data set: the rows keep the run's separator and picture",
+       {{Step::kSet, "GetData",
+         "<Request><Factory>01</Factory><Seperator>|</Seperator><DateFormat>yyyy</DateFormat>"
+         "<PropertyList>NO001|NO003</PropertyList>"
+         "<Condition><Property Name=\"NO001\" Type=\"=\" Value=\"A01\"/></Condition>"
+         "<Condition><Property Name=\"NP002\" Type=\"=\" Value=\"1\"/></Condition></Request>"},
+        {Step::kExecute, "GetData", ""},
+        {Step::kSet, "GetData", comma}},
+       response("<Data><DataSet Field=\"NO001|NO003\"><Row Data=\"A01|2003\"/></DataSet></Data>" + ok)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IBusiness* business = module_.NewBusiness();
+    std::string last;
+    for (const Step& step : c.steps) {
+      if (step.kind == Step::kInit) {
+        int32_t result = -1;
+        ASSERT_EQ(business->Initialize(step.text.c_str(), &result), SHIFT_S_OK);
+        continue;
+      }
+      IOperater* op = Find(business, step.operater);
+      IPool* pool = nullptr;
+      const char* xml = nullptr;
+      switch (step.kind) {
+        case Step::kSet:
+          ASSERT_EQ(op->GetInputPool(&pool), SHIFT_S_OK);
+          EXPECT_EQ(pool->SetXML(step.text.c_str()), SHIFT_S_OK);
+          break;
+        case Step::kSetOutput:
+          ASSERT_EQ(op->GetOutputPool(&pool), SHIFT_S_OK);
+          EXPECT_EQ(pool->SetXML(step.text.c_str()), SHIFT_S_OK) << ReadLastError(business).message;
+          break;
+        case Step::kExecute:
+          EXPECT_EQ(op->Execute(), SHIFT_S_OK);
+          break;
+        default:
+          break;
+      }
+      ASSERT_EQ(op->GetOutputPool(&pool), SHIFT_S_OK);
+      ASSERT_EQ(pool->GetXML(&xml), SHIFT_S_OK);
+      const std::string now = xml != nullptr ? xml : "(null)";
+      if (step.kind == Step::kGet) {
+        EXPECT_EQ(now, last) << "a second GetXML";
+      }
+      last = now;
+      op->Release();
+    }
+    if (!c.last_response.empty()) {
+      EXPECT_EQ(last, c.last_response);
+      continue;
+    }
+    // The cases whose answer is long are checked by what they hold.
+    const std::string name = c.name;
+    if (name.rfind("Execute twice: the first run", 0) == 0) {
+      // Every shift of company 01 with its periods.
+      EXPECT_NE(last.find("<Data><DataSet Field=\"NO001,NP002\"><Row Data=\"A01,1\"/><Row Data=\"A01,2\"/>"
+                          "<Row Data=\"A02,1\"/>"),
+                std::string::npos)
+          << last;
+      EXPECT_NE(last.find("<Row Data=\"X01,\"/></DataSet></Data>" + ok), std::string::npos) << last;
+    } else if (name.rfind("each successful Help", 0) == 0) {
+      const size_t first = last.find("<Object ");
+      const size_t status = last.find("<Status>0</Status>");
+      const size_t second = last.find("<Object ", status);
+      EXPECT_LT(first, status) << last;
+      EXPECT_NE(second, std::string::npos) << last;
+      EXPECT_EQ(last.substr(first, last.find("</Object>", first) - first),
+                last.substr(second, last.find("</Object>", second) - second));
+    } else if (name.rfind("an empty text", 0) == 0) {
+      // Every property of the definition, the separator and picture of the
+      // earlier request, every shift of company 01.
+      EXPECT_NE(last.find("<DataSet Field=\"NO001|NO003|NP002|NP003\"><Row Data=\"A01|2003|1|4\"/>"),
+                std::string::npos)
+          << last;
+      EXPECT_NE(last.find("<Row Data=\"X01|2004||\"/></DataSet></Data>" + key + ok + key), std::string::npos) << last;
+    } else {
+      EXPECT_EQ(last, response("<Data><DataSet Field=\"NO001|NO003|NP002\"><Row Data=\"Z9|2001|7\"/></DataSet></Data>"
+                               "<Key/><Error/><Status/>"));
+    }
+  }
 }
 
 TEST_F(ModuleTest, HelpDescribesTheObjectOfTheDefinitionFile) {
