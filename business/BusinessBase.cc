@@ -545,23 +545,22 @@ std::string TGetDataOperater::BuildStatement(std::vector<TBasePool*>& consumed) 
   consumed.push_back(found);
 
   if (Trim(select).empty()) select = "*";
-  if (!Trim(condition).empty()) condition = "(" + condition + ")";
   const bool agent_given = !Trim(agent).empty();
-  if (!agent_given) agent = "(1=1)";
+  const bool order_given = !Trim(order).empty();
+
+  // Request text that becomes part of the statement.
+  if (names != nullptr)
+    for (const std::string& name : *names) CheckColumnName(name);
+  if (order_given) CheckOrderText(order);
+  agent = agent_given ? AgentConditionText(agent) : std::string("(1=1)");
+
+  if (!Trim(condition).empty()) condition = "(" + condition + ")";
   if (condition.empty())
     condition = "(" + agent + ")";
   else
     condition += " and (" + agent + ")";
   condition = "where " + condition;
-  const bool order_given = !Trim(order).empty();
-  const std::string order_items = order;
   if (order_given) order = "order by " + order;
-
-  // Request text that becomes part of the statement.
-  if (names != nullptr)
-    for (const std::string& name : *names) CheckColumnName(name);
-  if (order_given) CheckOrderText(order_items);
-  if (agent_given) CheckAgentCondition(agent);
 
   size_t base_size = 0;
   for (const std::string& line : SQL) base_size += line.size() + 2;

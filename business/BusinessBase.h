@@ -592,6 +592,11 @@ void CheckOrderText(const std::string& order);
 // are refused. Subqueries pass; what they may read is the database layer's
 // read policy.
 void CheckAgentCondition(const std::string& condition);
+// The agent condition as the statement holds it: a name in double quotes or
+// brackets whose content is a plain identifier ("NO001", [NO001]) becomes
+// that identifier; the result then passes CheckAgentCondition (which raises
+// otherwise; any other quoted name is refused there).
+std::string AgentConditionText(const std::string& condition);
 
 }  // namespace shift
 

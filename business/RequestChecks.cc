@@ -52,6 +52,63 @@ void CheckOrderText(const std::string& order) {
   }
 }
 
+std::string AgentConditionText(const std::string& condition) {
+  // A name in double quotes or brackets whose content is a plain
+  // identifier is that identifier, written as the base query writes its
+  // names (unquoted), so that every engine reads it alike. Anything else in
+  // quotes or brackets stays and is refused by the check below.
+  auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  const std::string_view text(condition);
+  const size_t n = text.size();
+  std::string out;
+  out.reserve(n);
+  size_t i = 0;
+  while (i < n) {
+    const char c = text[i];
+    if (c == '\'') {
+      // A literal, copied whole (an unterminated one up to the end).
+      size_t j = i + 1;
+      while (j < n) {
+        if (text[j] == '\'') {
+          if (j + 1 < n && text[j + 1] == '\'') {
+            j += 2;
+            continue;
+          }
+          ++j;
+          break;
+        }
+        j += codepage::CharLength(text, j);
+      }
+      if (j > n) j = n;
+      out.append(text.substr(i, j - i));
+      i = j;
+      continue;
+    }
+    if (c == '"' || c == '[') {
+      const char close = c == '"' ? '"' : ']';
+      size_t j = i + 1;
+      while (j < n && (is_letter(text[j]) || is_digit(text[j]))) ++j;
+      const bool plain = j > i + 1 && is_letter(text[i + 1]) && j < n && text[j] == close &&
+                         !(j + 1 < n && text[j + 1] == close);
+      const char before = out.empty() ? ' ' : out.back();
+      const char after = j + 1 < n ? text[j + 1] : ' ';
+      const bool apart = !is_letter(before) && !is_digit(before) && before != '$' && before != '\'' &&
+                         !is_letter(after) && !is_digit(after) && after != '\'' && after != '"' && after != '[';
+      if (plain && apart) {
+        out.append(text.substr(i + 1, j - i - 1));
+        i = j + 1;
+        continue;
+      }
+      RejectAgent(condition, "quoted identifier");
+    }
+    out.push_back(c);
+    ++i;
+  }
+  CheckAgentCondition(out);
+  return out;
+}
+
 void CheckAgentCondition(const std::string& condition) {
   // The text is read as a closed set of tokens that every supported
   // database reads alike, so that no engine can see a literal, a comment,

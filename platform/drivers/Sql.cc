@@ -131,6 +131,7 @@ DialectRules MakeSqlite() {
   r.name = "SQLite";
   r.dbms_prefix = "SQLite";
   r.attach_databases = true;
+  r.drop_national_prefix = true;
   return r;
 }
 
@@ -312,6 +313,14 @@ std::string RewriteSql(std::string_view sql, const DialectRules& rules, std::vec
         out.append(sql, i, skip - i);
       } else {
         // A literal or a quoted identifier is part of the word around it.
+        if (in_word && c == '\'' && rules.drop_national_prefix && out.size() - word_start == 1 &&
+            (out[word_start] == 'N' || out[word_start] == 'n')) {
+          // N'...': the engine has no national literals; the literal is the
+          // same text without its prefix.
+          out.resize(word_start);
+          in_word = false;
+          last_significant = out.empty() ? std::string::npos : out.find_last_not_of(" \t\r\n");
+        }
         if (in_word && c == '\'' && rules.like_escape_none) {
           // "like'x'": the word ends at the quote.
           const std::string_view word(out.data() + word_start, out.size() - word_start);

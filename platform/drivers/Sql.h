@@ -73,6 +73,9 @@ struct DialectRules {
   // null where false)": IN is false and NOT IN true for every row, as on
   // SQLite.
   bool empty_in_list = false;
+  // N'...' (a national character literal, which the engine does not read)
+  // -> '...': the same text.
+  bool drop_national_prefix = false;
 };
 
 // The rules of the engine whose DBMS name is `dbms_name` ("SQLite...",

@@ -65,11 +65,17 @@ TEST_F(AttackTest, AgentConditionRunsNoOtherSql) {
       {"B literal", "NO001 = B'0101'"},
       {"U& literal", "NO001 = U&'A01'"},
       {"number before a quote", "NO001 = 1'A01'"},
-      // Quoted identifiers of every kind.
-      {"double-quoted identifier", "\"NO001\" = 'A01'"},
+      // Quoted identifiers other than a plain name apart from its
+      // neighbours.
       {"double-quoted table", "exists (select 1 from \"CANARY\")"},
-      {"bracketed identifier", "[NO001] = 'A01'"},
       {"back-quoted identifier", "`NO001` = 'A01'"},
+      {"double-quoted name with a blank", "\"NO 001\" = 'A01'"},
+      {"quote inside a double-quoted name", "\"NO\"\"001\" = 'A01'"},
+      {"bracketed name before a quote", "NO001 = [X]'413031'"},
+      {"bracketed N before a quote", "NO001 = [N]'A01'"},
+      {"double-quoted name after a word", "NO001 = 'A01' or x\"NO001\" = 'A02'"},
+      {"nested quoting", "[\"NO001\"] = 'A01'"},
+      {"open bracket", "[NO001 = 'A01'"},
       {"ODBC escape", "{fn user()} = 'x'"},
       // Bytes above 0x7F outside a literal.
       {"GBK blank", "NO001 = 'A01'\xA1\xA1or 1=1"},
@@ -95,6 +101,27 @@ TEST_F(AttackTest, AgentConditionRunsNoOtherSql) {
   const Outcome after = Attack(Agent("NO001 = 'A01'"));
   EXPECT_EQ(after.status, "0") << after.error;
   EXPECT_EQ(after.rows, ExpectedRows("NO001 = 'A01'"));
+}
+
+// What Transact-SQL callers write: a plain name in double quotes or
+// brackets, a national literal. Each reads the rows of the plain form.
+TEST_F(AttackTest, AgentConditionsAsTransactSqlWritesThem) {
+  const struct {
+    const char* condition;
+    const char* plain;
+  } cases[] = {
+      {"[NO001] = 'A01'", "NO001 = 'A01'"},
+      {"\"NO001\" = 'A01'", "NO001 = 'A01'"},
+      {"NO001 = N'A01'", "NO001 = 'A01'"},
+      {"([NO001] in (N'A01', n'B01')) and \"NO002\" <> N'x'", "NO001 in ('A01', 'B01')"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.condition);
+    const Outcome out = Attack(Agent(c.condition));
+    EXPECT_EQ(out.status, "0") << out.error;
+    EXPECT_EQ(out.rows, ExpectedRows(c.plain));
+    ClearInput();
+  }
 }
 
 TEST_F(AttackTest, AgentConditionReadsOnlyTheShiftTablesOfItsCompany) {
