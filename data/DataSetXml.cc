@@ -390,7 +390,7 @@ struct TDataSetXmlWriter::State {
   bool rows_allowed = true;
   std::optional<RowWriter> writer;
   std::string separator, date_format;
-  TDatePicture picture;  // date_format, read once for the request
+  std::optional<TDatePicture> picture;  // date_format, read once for the request
   // The text written so far: `out`, then, for rows read as they come, the
   // full blocks after it and the block being written (`current`).
   std::string out;
@@ -411,7 +411,7 @@ struct TDataSetXmlWriter::State {
     LastDate& last = last_dates[i];
     if (!last.valid || last.value != value) {
       last.text.clear();
-      picture.Append(last.text, value);
+      picture->Append(last.text, value);
       last.value = value;
       last.valid = true;
     }
@@ -438,7 +438,7 @@ TDataSetXmlWriter::TDataSetXmlWriter(const TDataSet& data_set, const std::vector
   if (node_name.empty()) RaiseInvalidNodeName();
   s.separator = RequestSeparator();
   s.date_format = RequestDateFormat();
-  s.picture = TDatePicture(s.date_format);
+  s.picture.emplace(s.date_format);
   s.budget = static_cast<size_t>(ResponseBudget());
   s.check = check;
   s.records = records;

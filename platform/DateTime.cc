@@ -543,10 +543,6 @@ char* PutNumber(char* p, int value, unsigned digits) {
   return p;
 }
 
-inline char* PutText(char* p, const std::string& text) {
-  return std::copy(text.begin(), text.end(), p);
-}
-
 // Two digits at `at` of `s`; false when either is no digit.
 inline bool CutTwo(const char* s, size_t at, int* value) {
   const unsigned a = static_cast<unsigned char>(s[at]) - unsigned{'0'};
@@ -558,9 +554,12 @@ inline bool CutTwo(const char* s, size_t at, int* value) {
 
 }  // namespace
 
-TDatePicture::TDatePicture(std::string_view picture, const TFormatSettings& settings)
-    : picture_(picture), settings_(settings) {
-  Compile(picture_, 0);
+TDatePicture::TDatePicture(std::string_view picture, const TFormatSettings& settings) : picture_(picture) {
+  if (!SHIFT_FAST(DatePictureFields)) {
+    plain_settings_ = std::make_unique<const TFormatSettings>(settings);
+    return;
+  }
+  Compile(picture_, 0, settings);
 }
 
 void TDatePicture::AddText(std::string_view text) {
@@ -584,24 +583,29 @@ void TDatePicture::AddField(Field::Kind kind, size_t width) {
   field.kind = kind;
   field.width = static_cast<uint8_t>(width);
   fields_.push_back(field);
-  size_t longest = 11;  // a number: the digits of an int and a sign
-  auto longest_of = [](const auto& names) {
-    size_t n = 0;
-    for (const std::string& name : names) n = std::max(n, name.size());
-    return n;
-  };
-  if (kind == Field::kMonthShort) longest = longest_of(settings_.ShortMonthNames);
-  if (kind == Field::kMonthLong) longest = longest_of(settings_.LongMonthNames);
-  if (kind == Field::kDayShort) longest = longest_of(settings_.ShortDayNames);
-  if (kind == Field::kDayLong) longest = longest_of(settings_.LongDayNames);
-  if (kind == Field::kDayShort || kind == Field::kDayLong) needs_weekday_ = true;
+  bound_ += 11;  // the digits of an int and a sign
+}
+
+template <size_t N>
+void TDatePicture::AddName(Field::Kind kind, const std::array<std::string, N>& names) {
+  Field field;
+  field.kind = kind;
+  field.at = static_cast<uint32_t>(names_.size());
+  fields_.push_back(field);
+  size_t longest = 0;
+  for (const std::string& name : names) {
+    names_.push_back(Name{static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(name.size())});
+    text_.append(name);
+    longest = std::max(longest, name.size());
+  }
   bound_ += longest;
+  if (kind == Field::kDayShort || kind == Field::kDayLong) needs_weekday_ = true;
 }
 
 // The am/pm specifiers, as the formatter reads them: "am/pm" and "a/p"
 // keep the picture's own letters, "ampm" the locale's texts. Returns the
 // characters used.
-size_t TDatePicture::AddHalfDay(std::string_view picture, size_t pos) {
+size_t TDatePicture::AddHalfDay(std::string_view picture, size_t pos, const TFormatSettings& settings) {
   std::string_view am, pm;
   size_t used;
   if (StartsTextAt(picture, pos, "am/pm")) {
@@ -609,7 +613,7 @@ size_t TDatePicture::AddHalfDay(std::string_view picture, size_t pos) {
   } else if (StartsTextAt(picture, pos, "a/p")) {
     am = picture.substr(pos, 1), pm = picture.substr(pos + 2, 1), used = 3;
   } else if (StartsTextAt(picture, pos, "ampm")) {
-    am = settings_.TimeAMString, pm = settings_.TimePMString, used = 4;
+    am = settings.TimeAMString, pm = settings.TimePMString, used = 4;
   } else {
     AddText(picture.substr(pos, 1));
     return 1;
@@ -629,7 +633,7 @@ size_t TDatePicture::AddHalfDay(std::string_view picture, size_t pos) {
 
 // Reads the picture as the formatter does (see Formatter::Append), keeping
 // what it would write as fields.
-void TDatePicture::Compile(std::string_view picture, int level) {
+void TDatePicture::Compile(std::string_view picture, int level, const TFormatSettings& settings) {
   if (picture.empty()) picture = "c";
   const bool twelve_hour = UsesTwelveHourClock(picture);
   char last_token = 0;
@@ -654,11 +658,21 @@ void TDatePicture::Compile(std::string_view picture, int level) {
         i += count;
         break;
       case 'M':
-        AddField(count <= 2 ? Field::kMonth : count == 3 ? Field::kMonthShort : Field::kMonthLong, count);
+        if (count <= 2)
+          AddField(Field::kMonth, count);
+        else if (count == 3)
+          AddName(Field::kMonthShort, settings.ShortMonthNames);
+        else
+          AddName(Field::kMonthLong, settings.LongMonthNames);
         i += count;
         break;
       case 'D':
-        AddField(count <= 2 ? Field::kDay : count == 3 ? Field::kDayShort : Field::kDayLong, count);
+        if (count <= 2)
+          AddField(Field::kDay, count);
+        else if (count == 3)
+          AddName(Field::kDayShort, settings.ShortDayNames);
+        else
+          AddName(Field::kDayLong, settings.LongDayNames);
         i += count;
         break;
       case 'H':
@@ -678,29 +692,29 @@ void TDatePicture::Compile(std::string_view picture, int level) {
         i += count;
         break;
       case 'A':
-        i += AddHalfDay(picture, i);
+        i += AddHalfDay(picture, i, settings);
         break;
       case 'C':
         i += count;
         if (level < 2) {
-          Compile(settings_.ShortDateFormat, level + 1);
+          Compile(settings.ShortDateFormat, level + 1, settings);
           const size_t group = fields_.size();
           Field field;
           field.kind = Field::kIfTime;
           fields_.push_back(field);
           AddText(" ");
-          Compile(settings_.LongTimeFormat, level + 1);
+          Compile(settings.LongTimeFormat, level + 1, settings);
           fields_[group].at = static_cast<uint32_t>(fields_.size() - group - 1);
           // A text after the group is written with or without the time.
           merge_from_ = fields_.size();
         }
         break;
       case '/':
-        AddText(settings_.DateSeparator);
+        AddText(settings.DateSeparator);
         ++i;
         break;
       case ':':
-        AddText(settings_.TimeSeparator);
+        AddText(settings.TimeSeparator);
         ++i;
         break;
       case '\'':
@@ -735,11 +749,11 @@ void TDatePicture::Write(std::string& out, const TDateTimeParts& parts) const {
       case Field::kYear2: p = PutNumber(p, parts.Year % 100, 2); break;
       case Field::kYear4: p = PutNumber(p, parts.Year, 4); break;
       case Field::kMonth: p = PutNumber(p, parts.Month, f.width); break;
-      case Field::kMonthShort: p = PutText(p, settings_.ShortMonthNames[static_cast<size_t>(parts.Month - 1)]); break;
-      case Field::kMonthLong: p = PutText(p, settings_.LongMonthNames[static_cast<size_t>(parts.Month - 1)]); break;
+      case Field::kMonthShort:
+      case Field::kMonthLong: p = PutName(p, f.at + static_cast<uint32_t>(parts.Month - 1)); break;
       case Field::kDay: p = PutNumber(p, parts.Day, f.width); break;
-      case Field::kDayShort: p = PutText(p, settings_.ShortDayNames[static_cast<size_t>(parts.DayOfWeek - 1)]); break;
-      case Field::kDayLong: p = PutText(p, settings_.LongDayNames[static_cast<size_t>(parts.DayOfWeek - 1)]); break;
+      case Field::kDayShort:
+      case Field::kDayLong: p = PutName(p, f.at + static_cast<uint32_t>(parts.DayOfWeek - 1)); break;
       case Field::kHour: p = PutNumber(p, parts.Hour, f.width); break;
       case Field::kHour12: {
         int hour = parts.Hour;
@@ -772,7 +786,7 @@ void TDatePicture::Append(std::string& out, TDateTime value) const {
     Write(out, DecodeDateTime(value));
     return;
   }
-  out += FormatDateTime(picture_, value, settings_);
+  out += FormatDateTime(picture_, value, *plain_settings_);
 }
 
 std::string TDatePicture::Format(TDateTime value) const {

@@ -4,8 +4,10 @@
 #ifndef SHIFT_PLATFORM_DATETIME_H_
 #define SHIFT_PLATFORM_DATETIME_H_
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,12 +65,12 @@ std::string FormatDateTime(std::string_view picture, TDateTime value,
 // four-digit year, the two-digit month, a month name, the hour on the
 // 12-hour clock, ...), for writing many values with one picture. It writes
 // the same bytes as FormatDateTime with the same picture and settings; the
-// settings and the system code page are taken when the picture is made, so
-// a picture belongs to one request.
+// settings and the system code page are those of the time the picture is
+// made (it keeps its own copy of what it needs of them), so a picture
+// belongs to one request.
 class TDatePicture {
  public:
-  explicit TDatePicture(std::string_view picture = std::string_view(),
-                        const TFormatSettings& settings = FormatSettings());
+  explicit TDatePicture(std::string_view picture, const TFormatSettings& settings = FormatSettings());
 
   // Appends `value` written with the picture.
   void Append(std::string& out, TDateTime value) const;
@@ -92,22 +94,33 @@ class TDatePicture {
     Kind kind = kText;
     uint8_t width = 0;
     // kText: the bytes text_[at, at + size); kHalfDay: the morning text
-    // there and the afternoon text at [at2, at2 + size2); kIfTime: the
-    // number of fields after it that are written only when the value has a
-    // time of day.
+    // there and the afternoon text at [at2, at2 + size2); a name: the
+    // first of its 12 or 7 entries in names_; kIfTime: the number of
+    // fields after it that are written only when the value has a time of
+    // day.
     uint32_t at = 0, size = 0, at2 = 0, size2 = 0;
   };
 
-  void Compile(std::string_view picture, int level);
+  void Compile(std::string_view picture, int level, const TFormatSettings& settings);
   void AddText(std::string_view text);
   void AddField(Field::Kind kind, size_t width);
-  size_t AddHalfDay(std::string_view picture, size_t pos);
+  template <size_t N>
+  void AddName(Field::Kind kind, const std::array<std::string, N>& names);
+  size_t AddHalfDay(std::string_view picture, size_t pos, const TFormatSettings& settings);
   void Write(std::string& out, const TDateTimeParts& parts) const;
+  char* PutName(char* p, uint32_t name) const {
+    const Name& n = names_[name];
+    return std::copy(text_.data() + n.at, text_.data() + n.at + n.size, p);
+  }
 
   std::string picture_;
-  TFormatSettings settings_;
+  std::unique_ptr<const TFormatSettings> plain_settings_;  // only for the plain way
   std::vector<Field> fields_;
   std::string text_;
+  struct Name {
+    uint32_t at, size;  // in text_
+  };
+  std::vector<Name> names_;
   size_t merge_from_ = 0;     // the first field a text may still be joined to
   size_t bound_ = 0;          // the most bytes a value can take
   bool needs_weekday_ = false;
