@@ -390,6 +390,7 @@ struct TDataSetXmlWriter::State {
   bool rows_allowed = true;
   std::optional<RowWriter> writer;
   std::string separator, date_format;
+  std::optional<TDatePicture> picture;  // date_format, read once for the request
   // The text written so far: `out`, then, for rows read as they come, the
   // full blocks after it and the block being written (`current`).
   std::string out;
@@ -409,7 +410,8 @@ struct TDataSetXmlWriter::State {
   const std::string& Date(size_t i, TDateTime value) {
     LastDate& last = last_dates[i];
     if (!last.valid || last.value != value) {
-      last.text = FormatDateTime(date_format, value);
+      last.text.clear();
+      picture->Append(last.text, value);
       last.value = value;
       last.valid = true;
     }
@@ -436,6 +438,7 @@ TDataSetXmlWriter::TDataSetXmlWriter(const TDataSet& data_set, const std::vector
   if (node_name.empty()) RaiseInvalidNodeName();
   s.separator = RequestSeparator();
   s.date_format = RequestDateFormat();
+  s.picture.emplace(s.date_format);
   s.budget = static_cast<size_t>(ResponseBudget());
   s.check = check;
   s.records = records;

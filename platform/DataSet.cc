@@ -225,7 +225,7 @@ void AppendFloat(std::string& out, double value) {
     AppendInt(out, static_cast<int64_t>(value));
     return;
   }
-  out.append(FloatToStr(value));
+  AppendFloatToStr(out, value);
 }
 
 std::string FormatDateCell(TFieldKind kind, double value) {

@@ -1,11 +1,13 @@
 #include "platform/DateTime.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 
 #include "platform/CodePage.h"
 #include "platform/Error.h"
+#include "platform/FastPath.h"
 #include "platform/Settings.h"
 
 namespace shift {
@@ -506,6 +508,338 @@ std::string FormatDateTime(std::string_view picture, TDateTime value,
   return formatter.Take();
 }
 
+// --- TDatePicture ---------------------------------------------------------
+
+namespace {
+
+size_t PictureRunLength(std::string_view picture, size_t pos) {
+  const char c = AsciiUpper(picture[pos]);
+  size_t end = pos + 1;
+  while (end < picture.size() && AsciiUpper(picture[end]) == c) ++end;
+  return end - pos;
+}
+
+// As printf's "%0*d": at least `digits` characters, the sign included,
+// zeros after the sign.
+char* PutNumber(char* p, int value, unsigned digits) {
+  if (value >= 0 && value < 100 && digits <= 2) {
+    if (value >= 10 || digits == 2) *p++ = static_cast<char>('0' + value / 10);
+    *p++ = static_cast<char>('0' + value % 10);
+    return p;
+  }
+  unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+  if (value < 0) {
+    *p++ = '-';
+    if (digits > 0) --digits;
+  }
+  char reversed[12];
+  unsigned n = 0;
+  do {
+    reversed[n++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  for (; digits > n; --digits) *p++ = '0';
+  while (n > 0) *p++ = reversed[--n];
+  return p;
+}
+
+// Two digits at `at` of `s`; false when either is no digit.
+inline bool CutTwo(const char* s, size_t at, int* value) {
+  const unsigned a = static_cast<unsigned char>(s[at]) - unsigned{'0'};
+  const unsigned b = static_cast<unsigned char>(s[at + 1]) - unsigned{'0'};
+  if (a > 9 || b > 9) return false;
+  *value = static_cast<int>(a * 10 + b);
+  return true;
+}
+
+}  // namespace
+
+TDatePicture::TDatePicture(std::string_view picture, const TFormatSettings& settings) : picture_(picture) {
+  if (!SHIFT_FAST(DatePictureFields)) {
+    plain_settings_ = std::make_unique<const TFormatSettings>(settings);
+    return;
+  }
+  Compile(picture_, 0, settings);
+}
+
+void TDatePicture::AddText(std::string_view text) {
+  if (text.empty()) return;
+  if (fields_.size() > merge_from_ && fields_.back().kind == Field::kText) {
+    text_.append(text);
+    fields_.back().size += static_cast<uint32_t>(text.size());
+  } else {
+    Field field;
+    field.kind = Field::kText;
+    field.at = static_cast<uint32_t>(text_.size());
+    field.size = static_cast<uint32_t>(text.size());
+    text_.append(text);
+    fields_.push_back(field);
+  }
+  bound_ += text.size();
+}
+
+void TDatePicture::AddField(Field::Kind kind, size_t width) {
+  Field field;
+  field.kind = kind;
+  field.width = static_cast<uint8_t>(width);
+  fields_.push_back(field);
+  bound_ += 11;  // the digits of an int and a sign
+}
+
+template <size_t N>
+void TDatePicture::AddName(Field::Kind kind, const std::array<std::string, N>& names) {
+  Field field;
+  field.kind = kind;
+  field.at = static_cast<uint32_t>(names_.size());
+  fields_.push_back(field);
+  size_t longest = 0;
+  for (const std::string& name : names) {
+    names_.push_back(Name{static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(name.size())});
+    text_.append(name);
+    longest = std::max(longest, name.size());
+  }
+  bound_ += longest;
+  if (kind == Field::kDayShort || kind == Field::kDayLong) needs_weekday_ = true;
+}
+
+// The am/pm specifiers, as the formatter reads them: "am/pm" and "a/p"
+// keep the picture's own letters, "ampm" the locale's texts. Returns the
+// characters used.
+size_t TDatePicture::AddHalfDay(std::string_view picture, size_t pos, const TFormatSettings& settings) {
+  std::string_view am, pm;
+  size_t used;
+  if (StartsTextAt(picture, pos, "am/pm")) {
+    am = picture.substr(pos, 2), pm = picture.substr(pos + 3, 2), used = 5;
+  } else if (StartsTextAt(picture, pos, "a/p")) {
+    am = picture.substr(pos, 1), pm = picture.substr(pos + 2, 1), used = 3;
+  } else if (StartsTextAt(picture, pos, "ampm")) {
+    am = settings.TimeAMString, pm = settings.TimePMString, used = 4;
+  } else {
+    AddText(picture.substr(pos, 1));
+    return 1;
+  }
+  Field field;
+  field.kind = Field::kHalfDay;
+  field.at = static_cast<uint32_t>(text_.size());
+  field.size = static_cast<uint32_t>(am.size());
+  text_.append(am);
+  field.at2 = static_cast<uint32_t>(text_.size());
+  field.size2 = static_cast<uint32_t>(pm.size());
+  text_.append(pm);
+  fields_.push_back(field);
+  bound_ += std::max(am.size(), pm.size());
+  return used;
+}
+
+// Reads the picture as the formatter does (see Formatter::Append), keeping
+// what it would write as fields.
+void TDatePicture::Compile(std::string_view picture, int level, const TFormatSettings& settings) {
+  if (picture.empty()) picture = "c";
+  const bool twelve_hour = UsesTwelveHourClock(picture);
+  char last_token = 0;
+  size_t i = 0;
+  while (i < picture.size()) {
+    const char starter = picture[i];
+    const size_t len = codepage::CharLength(picture, i);
+    if (len > 1) {
+      AddText(picture.substr(i, len));
+      i += len;
+      continue;
+    }
+    char token = AsciiUpper(starter);
+    if (token >= 'A' && token <= 'Z') {
+      if (token == 'M' && last_token == 'H') token = 'N';
+      last_token = token;
+    }
+    const size_t count = PictureRunLength(picture, i);
+    switch (token) {
+      case 'Y':
+        AddField(count <= 2 ? Field::kYear2 : Field::kYear4, count <= 2 ? 2 : 4);
+        i += count;
+        break;
+      case 'M':
+        if (count <= 2)
+          AddField(Field::kMonth, count);
+        else if (count == 3)
+          AddName(Field::kMonthShort, settings.ShortMonthNames);
+        else
+          AddName(Field::kMonthLong, settings.LongMonthNames);
+        i += count;
+        break;
+      case 'D':
+        if (count <= 2)
+          AddField(Field::kDay, count);
+        else if (count == 3)
+          AddName(Field::kDayShort, settings.ShortDayNames);
+        else
+          AddName(Field::kDayLong, settings.LongDayNames);
+        i += count;
+        break;
+      case 'H':
+        AddField(twelve_hour ? Field::kHour12 : Field::kHour, count >= 2 ? 2 : 1);
+        i += count;
+        break;
+      case 'N':
+        AddField(Field::kMinute, count >= 2 ? 2 : 1);
+        i += count;
+        break;
+      case 'S':
+        AddField(Field::kSecond, count >= 2 ? 2 : 1);
+        i += count;
+        break;
+      case 'Z':
+        AddField(Field::kMillisecond, count >= 2 ? 3 : 1);
+        i += count;
+        break;
+      case 'A':
+        i += AddHalfDay(picture, i, settings);
+        break;
+      case 'C':
+        i += count;
+        if (level < 2) {
+          Compile(settings.ShortDateFormat, level + 1, settings);
+          const size_t group = fields_.size();
+          Field field;
+          field.kind = Field::kIfTime;
+          fields_.push_back(field);
+          AddText(" ");
+          Compile(settings.LongTimeFormat, level + 1, settings);
+          fields_[group].at = static_cast<uint32_t>(fields_.size() - group - 1);
+          // A text after the group is written with or without the time.
+          merge_from_ = fields_.size();
+        }
+        break;
+      case '/':
+        AddText(settings.DateSeparator);
+        ++i;
+        break;
+      case ':':
+        AddText(settings.TimeSeparator);
+        ++i;
+        break;
+      case '\'':
+      case '"': {
+        size_t close = picture.find(starter, i + 1);
+        if (close == std::string_view::npos) close = picture.size();
+        AddText(picture.substr(i + 1, close - i - 1));
+        i = close + 1;
+        break;
+      }
+      default:
+        AddText(picture.substr(i, 1));
+        ++i;
+        break;
+    }
+  }
+}
+
+void TDatePicture::Write(std::string& out, const TDateTimeParts& parts) const {
+  const size_t start = out.size();
+  out.resize(start + bound_);
+  char* const begin = out.data() + start;
+  char* p = begin;
+  const Field* const fields = fields_.data();
+  const size_t n = fields_.size();
+  for (size_t i = 0; i < n; ++i) {
+    const Field& f = fields[i];
+    switch (f.kind) {
+      case Field::kText:
+        p = std::copy(text_.data() + f.at, text_.data() + f.at + f.size, p);
+        break;
+      case Field::kYear2: p = PutNumber(p, parts.Year % 100, 2); break;
+      case Field::kYear4: p = PutNumber(p, parts.Year, 4); break;
+      case Field::kMonth: p = PutNumber(p, parts.Month, f.width); break;
+      case Field::kMonthShort:
+      case Field::kMonthLong: p = PutName(p, f.at + static_cast<uint32_t>(parts.Month - 1)); break;
+      case Field::kDay: p = PutNumber(p, parts.Day, f.width); break;
+      case Field::kDayShort:
+      case Field::kDayLong: p = PutName(p, f.at + static_cast<uint32_t>(parts.DayOfWeek - 1)); break;
+      case Field::kHour: p = PutNumber(p, parts.Hour, f.width); break;
+      case Field::kHour12: {
+        int hour = parts.Hour;
+        if (hour == 0)
+          hour = 12;
+        else if (hour > 12)
+          hour -= 12;
+        p = PutNumber(p, hour, f.width);
+        break;
+      }
+      case Field::kMinute: p = PutNumber(p, parts.Minute, f.width); break;
+      case Field::kSecond: p = PutNumber(p, parts.Second, f.width); break;
+      case Field::kMillisecond: p = PutNumber(p, parts.Millisecond, f.width); break;
+      case Field::kHalfDay:
+        if (parts.Hour >= 12)
+          p = std::copy(text_.data() + f.at2, text_.data() + f.at2 + f.size2, p);
+        else
+          p = std::copy(text_.data() + f.at, text_.data() + f.at + f.size, p);
+        break;
+      case Field::kIfTime:
+        if (parts.Hour == 0 && parts.Minute == 0 && parts.Second == 0 && parts.Millisecond == 0) i += f.at;
+        break;
+    }
+  }
+  out.resize(start + static_cast<size_t>(p - begin));
+}
+
+void TDatePicture::Append(std::string& out, TDateTime value) const {
+  if (SHIFT_FAST(DatePictureFields)) {
+    Write(out, DecodeDateTime(value));
+    return;
+  }
+  out += FormatDateTime(picture_, value, *plain_settings_);
+}
+
+std::string TDatePicture::Format(TDateTime value) const {
+  std::string out;
+  Append(out, value);
+  return out;
+}
+
+bool TDatePicture::AppendIso(std::string& out, std::string_view text) const {
+  if (!SHIFT_FAST(IsoDateFields)) return false;
+  // YYYY-MM-DD[ HH:MM[:SS[.f[f[f]]]]], by position.
+  const size_t n = text.size();
+  if (n != 10 && n != 16 && n != 19 && (n < 21 || n > 23)) return false;
+  const char* s = text.data();
+  TDateTimeParts parts;
+  int century, year_of_century;
+  if (!CutTwo(s, 0, &century) || !CutTwo(s, 2, &year_of_century) || s[4] != '-' || !CutTwo(s, 5, &parts.Month) ||
+      s[7] != '-' || !CutTwo(s, 8, &parts.Day))
+    return false;
+  parts.Year = century * 100 + year_of_century;
+  if (parts.Year < 1 || parts.Month < 1 || parts.Month > 12 || parts.Day < 1 ||
+      parts.Day > DaysInMonth(parts.Year, parts.Month))
+    return false;
+  parts.Hour = parts.Minute = parts.Second = parts.Millisecond = 0;
+  if (n > 10) {
+    if ((s[10] != ' ' && s[10] != 'T') || !CutTwo(s, 11, &parts.Hour) || s[13] != ':' ||
+        !CutTwo(s, 14, &parts.Minute) || parts.Hour > 23 || parts.Minute > 59)
+      return false;
+    if (n > 16) {
+      if (s[16] != ':' || !CutTwo(s, 17, &parts.Second) || parts.Second > 59) return false;
+      if (n > 19) {
+        if (s[19] != '.' && s[19] != ',') return false;
+        int ms = 0;
+        for (size_t k = 20; k < 23; ++k) {
+          unsigned digit = 0;
+          if (k < n) {
+            digit = static_cast<unsigned char>(s[k]) - unsigned{'0'};
+            if (digit > 9) return false;
+          }
+          ms = ms * 10 + static_cast<int>(digit);
+        }
+        parts.Millisecond = ms;
+      }
+    }
+  }
+  if (needs_weekday_) {
+    const int64_t days = DaysFromCivil(parts.Year, parts.Month, parts.Day);
+    parts.DayOfWeek = static_cast<int>(((days % 7) + 7 + 6) % 7) + 1;
+  }
+  Write(out, parts);
+  return true;
+}
+
 TDateTime StrToDateTime(std::string_view text, const TFormatSettings& settings) {
   Scanner scanner(text, settings);
   double date = 0, time = 0;
@@ -521,7 +855,98 @@ TDateTime StrToDateTime(std::string_view text, const TFormatSettings& settings) 
   return CombineDateTime(date, time);
 }
 
+namespace {
+
+// Appends `value` (at most 9,999,999) with at least `width` digits.
+inline char* PutDigits(char* p, unsigned value, unsigned width) {
+  char reversed[10];
+  unsigned n = 0;
+  do {
+    reversed[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (width > n) {
+    *p++ = '0';
+    --width;
+  }
+  while (n > 0) *p++ = reversed[--n];
+  return p;
+}
+
+// The layout of the general format for the significant digits `digits`
+// (no trailing zeros) of a value d.ddd x 10^exponent.
+char* PutGeneral(char* p, bool negative, std::string_view digits, int exponent, char decimal_separator) {
+  if (negative) *p++ = '-';
+  if (exponent >= 15 || exponent < -5) {
+    *p++ = digits[0];
+    if (digits.size() > 1) {
+      *p++ = decimal_separator;
+      p = std::copy(digits.begin() + 1, digits.end(), p);
+    }
+    *p++ = 'E';
+    if (exponent < 0) *p++ = '-';
+    return PutDigits(p, static_cast<unsigned>(exponent < 0 ? -exponent : exponent), 1);
+  }
+  if (exponent < 0) {
+    *p++ = '0';
+    *p++ = decimal_separator;
+    for (int k = -exponent - 1; k > 0; --k) *p++ = '0';
+    return std::copy(digits.begin(), digits.end(), p);
+  }
+  const size_t int_digits = static_cast<size_t>(exponent) + 1;
+  if (digits.size() <= int_digits) {
+    p = std::copy(digits.begin(), digits.end(), p);
+    for (size_t k = digits.size(); k < int_digits; ++k) *p++ = '0';
+    return p;
+  }
+  p = std::copy(digits.begin(), digits.begin() + static_cast<std::ptrdiff_t>(int_digits), p);
+  *p++ = decimal_separator;
+  return std::copy(digits.begin() + static_cast<std::ptrdiff_t>(int_digits), digits.end(), p);
+}
+
+}  // namespace
+
+void AppendFloatToStr(std::string& out, double value, const TFormatSettings& settings) {
+  // The shortest digits that read back as a normal value, when there are
+  // at most 15 of them, are the value rounded to 15 digits with the
+  // trailing zeros dropped: the value lies within half a unit of its last
+  // binary place of them, and that unit (2^-52 of the value at most) is
+  // smaller than one in the 15th decimal place, so no other 15-digit
+  // decimal is nearer. A subnormal value has fewer binary places and takes
+  // the plain way (5E-324 reads back, but is not 4.94065645841247E-324).
+  if (SHIFT_FAST(ShortestFloat) && std::isnormal(value)) {
+    char buf[32];
+    const std::to_chars_result written =
+        std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    const char* p = buf;
+    const char* end = written.ptr;
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    char digit_buf[20];
+    size_t digit_count = 0;
+    for (; p < end && *p != 'e'; ++p)
+      if (*p != '.' && digit_count < sizeof digit_buf) digit_buf[digit_count++] = *p;
+    if (digit_count <= 15 && p < end) {
+      int exponent = 0;
+      std::from_chars(p + (p[1] == '+' ? 2 : 1), end, exponent);
+      while (digit_count > 1 && digit_buf[digit_count - 1] == '0') --digit_count;
+      char text[40];
+      char* text_end = PutGeneral(text, negative, std::string_view(digit_buf, digit_count), exponent,
+                                  settings.DecimalSeparator);
+      out.append(text, static_cast<size_t>(text_end - text));
+      return;
+    }
+  }
+  out += plain::FloatToStr(value, settings);
+}
+
 std::string FloatToStr(double value, const TFormatSettings& settings) {
+  std::string out;
+  AppendFloatToStr(out, value, settings);
+  return out;
+}
+
+std::string plain::FloatToStr(double value, const TFormatSettings& settings) {
   if (std::isnan(value)) return "NAN";
   if (std::isinf(value)) return value > 0 ? "INF" : "-INF";
   if (value == 0) return "0";
