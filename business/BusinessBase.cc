@@ -12,6 +12,7 @@
 #include "data/DataController.h"
 #include "data/GlobleParams.h"
 #include "data/Trace.h"
+#include "platform/FastPath.h"
 #include "platform/CodePage.h"
 #include "platform/Database.h"
 #include "platform/Env.h"
@@ -626,7 +627,7 @@ void TGetDataOperater::PrepareDataSet() {
   // written into the section while the statement is read, with the field
   // list that AfterExecute gives the section, and no record is kept.
   TDataPool* data = DataPool();
-  bool direct = data != nullptr && !data->UseTempTable && !data->OnGetXML && !data->OnAfterGetXML &&
+  bool direct = SHIFT_FAST(WrittenRows) && data != nullptr && !data->UseTempTable && !data->OnGetXML && !data->OnAfterGetXML &&
                 !data->OnBeforeGetXML;
   for (int i = 0; direct && i < pools.Count(); ++i) {
     const TBasePool* pool = pools.Items(i);
@@ -715,7 +716,7 @@ std::string THelpGenerator::Generate() {
   const TBusinessOperaterList& list = Business->GetOperaterList();
   IOperater* found = nullptr;
   std::string key;
-  const bool keep = !list.FindOperater("SetData", found);
+  const bool keep = SHIFT_FAST(LastHelpElement) && !list.FindOperater("SetData", found);
   if (keep) {
     auto add = [&key](const std::string& part) {
       key += std::to_string(part.size());

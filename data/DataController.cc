@@ -301,9 +301,12 @@ int TDataController::ExecuteSQL(const std::string& statement) {
 }
 
 template <class OpenFn>
-TMyAdoQuery* TDataController::Query(const std::string& statement, const TReadPolicy* policy, OpenFn&& open) {
+TMyAdoQuery* TDataController::Query(const std::string& statement, const TReadPolicy* policy, OpenFn&& open,
+                                    bool rows_written) {
   TMyAdoQuery* query = GetQuery(false);
   query->Close();
+  const int64_t budget = ResponseBudget();
+  query->SetRecordBudget(budget > 0 ? static_cast<size_t>(budget) : 0, [budget] { RaiseResponseTooLarge(budget); });
   query->SetLockType(ltBatchOptimistic);
   query->SetReadPolicy(policy);
   SetSQL(query, statement);
@@ -343,12 +346,13 @@ TMyAdoQuery* TDataController::Query(const std::string& statement, const TReadPol
       throw Exception("The connection to the database failed: " + EscapeLineBreaks(error.Message()));
     }
   } catch (const EResponseTooLarge&) {
-    // The rows written while the statement was read went over the response
-    // budget: the statement stops there; the caller reports it.
+    // The rows written (or kept) while the statement was read went over the
+    // response budget: the statement stops there.
     try {
       query->Close();
     } catch (...) {
     }
+    if (!rows_written) throw;
   } catch (const Exception& error) {
     try {
       query->Close();
@@ -404,7 +408,7 @@ TMyAdoQuery* TDataController::QueryDataXML(const std::string& statement, const T
             }
           }
         });
-  });
+  }, true);
   if (!query->Active()) {
     written.Failure = failure;
     return query;

@@ -176,9 +176,14 @@ class TDataController {
   // uses.
   void CloseIdleConnection();
 
-  // The body of QueryData and QueryDataXML; `open` opens the query.
+  // The body of QueryData and QueryDataXML; `open` opens the query. The
+  // records a query keeps are bounded by the response budget: over it the
+  // statement stops and EResponseTooLarge passes to the caller, unless
+  // `rows_written` (the rows are written as they are read, and the writer
+  // keeps that failure for the caller).
   template <class OpenFn>
-  TMyAdoQuery* Query(const std::string& statement, const TReadPolicy* policy, OpenFn&& open);
+  TMyAdoQuery* Query(const std::string& statement, const TReadPolicy* policy, OpenFn&& open,
+                     bool rows_written = false);
 
   // Makes and configures the owned connection when there is none.
   void EnsureConnection();

@@ -7,6 +7,7 @@
 
 #include "data/DataController.h"
 #include "data/GlobleParams.h"
+#include "platform/FastPath.h"
 #include "platform/CodePage.h"
 #include "platform/DateTime.h"
 #include "platform/Xml.h"
@@ -146,7 +147,7 @@ struct Frame {
 // element.
 Frame* FrameFor(const std::string& node_name, const std::string& header) {
   thread_local Frame last;
-  if (last.Is(node_name, header)) return &last;
+  if (SHIFT_FAST(LastFrame) && last.Is(node_name, header)) return &last;
   last.valid = false;
   xml::Document doc = ParseXMLDocument("<" + node_name + "/>");
   xml::Node root = doc.DocumentElement();

@@ -5,6 +5,7 @@
 #include "data/ConditionSQL.h"
 #include "data/DataController.h"
 #include "data/Trace.h"
+#include "platform/FastPath.h"
 #include "platform/Xml.h"
 #include "support/GatewayConfigU.h"
 #include "support/StrUtils.h"
@@ -122,7 +123,7 @@ void TGlobleParams::SetXMLWithoutLookup(const std::string& xml) {
 }
 
 void TGlobleParams::SetRequestWithoutLookup(const std::string& xml, const xml::Node& root) {
-  if (OnBeforeSetXML || OnSetXML) {
+  if (!SHIFT_FAST(ParamsFromTree) || OnBeforeSetXML || OnSetXML) {
     SetXMLWithoutLookup(xml);
     return;
   }

@@ -1,4 +1,5 @@
 // The connection and the query.
+#include "platform/FastPath.h"
 #include "platform/Database.h"
 
 #include <algorithm>
@@ -137,7 +138,7 @@ std::unique_ptr<db::Statement> TADOConnection::Prepare(const std::string& sql, c
   const db::DialectRules* dialect = db::DialectFor(dbms_name_);
   if (dialect == nullptr) return session_->Prepare(codepage::ToUtf8(sql), policy);
   // The rewrite reads the text by the code page's characters.
-  if (rewritten_.dialect != dialect || rewritten_.sql != sql || rewritten_.codepage != codepage::SystemCodePage()) {
+  if (!SHIFT_FAST(LastRewrite) || rewritten_.dialect != dialect || rewritten_.sql != sql || rewritten_.codepage != codepage::SystemCodePage()) {
     rewritten_.dialect = nullptr;
     std::vector<std::string> names;
     std::string utf8 = codepage::ToUtf8(db::RewriteSql(sql, *dialect, &names));
@@ -390,8 +391,19 @@ void TADOQuery::DoOpen() {
   const bool utf8 = SystemIsUtf8();
   std::string converted;
   const std::function<void()>* on_record = on_record_;
+  // What the kept records hold, counted before each is stored.
+  constexpr size_t kCellBytes = 16;
+  const size_t budget = on_record == nullptr ? record_budget_ : 0;
+  size_t held = 0;
+  auto hold = [&](size_t bytes) {
+    held += bytes;
+    if (budget == 0 || held <= budget) return;
+    if (over_record_budget_) over_record_budget_();
+    throw EDatabaseError("The rows are larger than the memory the query may hold");
+  };
   for (; row; row = statement.Fetch()) {
     // Rows handed out one at a time all live in the one record.
+    if (budget != 0) hold(kCellBytes * static_cast<size_t>(count));
     size_t record = on_record != nullptr ? OnlyRecord() : NewRecord();
     for (int c = 0; c < count; ++c) {
       TFieldKind kind = kinds[static_cast<size_t>(c)];
@@ -411,6 +423,7 @@ void TADOQuery::DoOpen() {
           std::string_view v;
           bool text = kind == fkString || kind == fkWideString || kind == fkMemo;
           if (!(text ? statement.GetText(c, &v) : statement.GetBytes(c, &v))) break;
+          if (budget != 0) hold(v.size());
           if (!text || utf8 || IsAscii(v)) {
             StoreBytes(record, c, v);
           } else {

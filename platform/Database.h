@@ -669,6 +669,17 @@ class TADOQuery : public TDataSet {
   // the caller, as a failure of Open does. No effect when already open.
   void OpenRows(const std::function<void()>& on_fields, const std::function<void()>& on_record);
 
+  // The most bytes that the records Open keeps may take (their texts and a
+  // few bytes per cell), 0 for no limit: over it, Open calls `over`, which
+  // raises, and fails as a failing statement does (an `over` that returns
+  // gives an EDatabaseError). The rows are bounded before they are held.
+  // Rows that OpenRows hands out one at a time are not kept and not
+  // counted.
+  void SetRecordBudget(size_t bytes, std::function<void()> over) {
+    record_budget_ = bytes;
+    over_record_budget_ = std::move(over);
+  }
+
  protected:
   void DoOpen() override;
   void DoClose() override;
@@ -709,6 +720,8 @@ class TADOQuery : public TDataSet {
   // The calls of OpenRows while it runs; null otherwise.
   const std::function<void()>* on_fields_ = nullptr;
   const std::function<void()>* on_record_ = nullptr;
+  size_t record_budget_ = 0;
+  std::function<void()> over_record_budget_;
 };
 
 }  // namespace shift

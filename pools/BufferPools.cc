@@ -8,6 +8,7 @@
 #include "data/DataController.h"
 #include "data/DataSetXml.h"
 #include "data/GlobleParams.h"
+#include "platform/FastPath.h"
 #include "platform/CodePage.h"
 #include "platform/Database.h"
 #include "platform/XmlCheck.h"
@@ -238,7 +239,8 @@ std::string ServiceDocumentXML(const std::string& sections) {
   };
   constexpr size_t kKeptSize = 64 * 1024;
   thread_local Last last;
-  if (last.valid && last.sections == sections && last.codepage == codepage::SystemCodePage())
+  if (SHIFT_FAST(LastServiceDocument) && last.valid && last.sections == sections &&
+      last.codepage == codepage::SystemCodePage())
     return last.document;
   std::string text;
   text.reserve(sections.size() + 19);
@@ -280,11 +282,11 @@ void TBufferPool::ToXML(std::string& xml) {
   sections.push_back(TResponseSection{GetExtraXML(), false});
   all_stable = all_stable && sections.back().Text.empty();
 
-  if (all_stable) {
+  if (SHIFT_FAST(StableSections) && all_stable) {
     xml = WriteStableSections(sections);
     return;
   }
-  if (any_serialised) {
+  if (SHIFT_FAST(SerialisedSections) && any_serialised) {
     if (std::optional<std::string> out = JoinResponseSectionsInPlace(sections)) {
       xml = std::move(*out);
       return;
@@ -314,7 +316,7 @@ bool TBufferPool::SectionsReadFromTree(std::string_view text) {
 }
 
 void TBufferPool::ReadSections(const xml::Node& root, std::string_view text) {
-  if (!SectionsReadFromTree(text)) {
+  if (!SHIFT_FAST(SectionsFromTree) || !SectionsReadFromTree(text)) {
     ReadSections(root);
     return;
   }

@@ -394,8 +394,8 @@ TEST_P(ShiftTest, HelpOfTheDefinitionFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, ShiftTest, ::testing::ValuesIn(kDrivers),
-                         [](const ::testing::TestParamInfo<DriverCase>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<DriverCase>& param_info) {
+                           return std::string(param_info.param.name);
                          });
 
 // --- Without a database: the entry, the initialisation and the statement.
@@ -476,7 +476,7 @@ TEST(ShiftBusinessTest, StatementIsBuiltToTheByte) {
       "\r\n";
   const std::string condition =
       "<Condition><Property Name=\"NO001\" Type=\"=\" Value=\"A01\"/></Condition>";
-  const std::string c = "((NO001 = 'A01'))";
+  const std::string where = "((NO001 = 'A01'))";
   struct Case {
     const char* name;
     std::string sections;
@@ -489,10 +489,10 @@ TEST(ShiftBusinessTest, StatementIsBuiltToTheByte) {
        "<PropertyList>NO001|NP002</PropertyList>" + condition +
            "<AgentOption>A = 1</AgentOption><OrderList>NO001</OrderList>",
        false,
-       "select distinct NO001,NP002 from (" + base + ") as Object where (" + c +
+       "select distinct NO001,NP002 from (" + base + ") as Object where (" + where +
            ") and (A = 1) order by NO001"},
       {"no agent option", "<PropertyList>NO001|NP002</PropertyList>" + condition, false,
-       "select distinct NO001,NP002 from (" + base + ") as Object where (" + c + ") and ((1=1)) "},
+       "select distinct NO001,NP002 from (" + base + ") as Object where (" + where + ") and ((1=1)) "},
       {"a ptText column", "<PropertyList>NO001|np004</PropertyList>", true,
        "select  NO001,np004 from (" + base + ") as Object where ((1=1)) "},
       {"an empty list scans the properties", "<PropertyList/>", true,

@@ -1009,13 +1009,13 @@ TEST(DbOdbcMapping, OleDbStringConnectsThroughTheConfiguredDriver) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, DbGuard, ::testing::Values(&kSqlite, &kOdbc, &kPostgres),
-                         [](const ::testing::TestParamInfo<const DriverContext*>& info) {
-                           return std::string(info.param->name);
+                         [](const ::testing::TestParamInfo<const DriverContext*>& param_info) {
+                           return std::string(param_info.param->name);
                          });
 
 INSTANTIATE_TEST_SUITE_P(Drivers, DbConformance, ::testing::Values(&kSqlite, &kOdbc, &kPostgres),
-                         [](const ::testing::TestParamInfo<const DriverContext*>& info) {
-                           return std::string(info.param->name);
+                         [](const ::testing::TestParamInfo<const DriverContext*>& param_info) {
+                           return std::string(param_info.param->name);
                          });
 
 }  // namespace

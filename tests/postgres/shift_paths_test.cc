@@ -454,7 +454,7 @@ TEST_P(ShiftPaths, AttacksFailAndLeaveNothingBehind) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, ShiftPaths,
                          ::testing::Values(Path::kSqlite, Path::kSqliteOdbc, Path::kPostgresOdbc),
-                         [](const ::testing::TestParamInfo<Path>& info) { return std::string(PathName(info.param)); });
+                         [](const ::testing::TestParamInfo<Path>& param_info) { return std::string(PathName(param_info.param)); });
 
 }  // namespace
 }  // namespace shift

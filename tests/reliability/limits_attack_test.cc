@@ -102,12 +102,12 @@ TEST_F(BoundedWorkTest, ExpensiveAgentConditionsStopAtTheDeadline) {
          return "length(max(" + args + ")) > 0";
        }()},
       {"a set of a cross join", [&] {
-         std::string names = letters(3), tables;
+         std::string joined = letters(3), tables;
          for (int i = 0; i < 14; ++i) {
-           names += " || t" + std::to_string(i) + ".NO001";
+           joined += " || t" + std::to_string(i) + ".NO001";
            tables += (i ? ", $$PALNO t" : "$$PALNO t") + std::to_string(i);
          }
-         return "NO001 in (select " + names + " from " + tables + ")";
+         return "NO001 in (select " + joined + " from " + tables + ")";
        }()},
       {"a pattern over the limit", "NO001 like '%' || " + letters(4) + " || 'b'"},
       {"the 16 MB instr", "instr(" + letters(8) + ", " + letters(7) + " || 'b') = 0"},
@@ -189,6 +189,10 @@ TEST_F(ResponseBudgetTest, ResponsesOverTheBudgetFailWithoutRows) {
            Repeat("NO001" + Repeat("#", 256), 999) + "NO002</PropertyList></R>"},
       {"every shift's row, written from a data set",
        Request(picture + "<PropertyList>" + columns + "</PropertyList>" + condition + condition)},
+      // The records are bounded before they are held, not when the rows
+      // are written.
+      {"the records of a data set over the budget",
+       Request("<PropertyList>" + Repeat("NO002|", 999) + "NO001</PropertyList>" + condition + condition)},
   };
   for (const ResponseCase& c : cases) {
     SCOPED_TRACE(c.name);

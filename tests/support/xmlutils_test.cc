@@ -85,8 +85,8 @@ TEST_F(XmlUtilsTest, ParseXMLDocumentDeclaresTheSeparatorEscape) {
   // Without the declaration the reference is not well-formed.
   EXPECT_FALSE(LoadXMLDocument("<Data>a&stdd;b</Data>").DocumentElement());
   EXPECT_FALSE(ParseXMLDocument("<!DOCTYPE x><Data>a&stdd;b</Data>").DocumentElement());
-  for (const char* text : {"", "<a>", "<a></b>"}) {
-    EXPECT_NO_THROW(EXPECT_FALSE(ParseXMLDocument(text).DocumentElement()) << text);
+  for (const char* bad : {"", "<a>", "<a></b>"}) {
+    EXPECT_NO_THROW(EXPECT_FALSE(ParseXMLDocument(bad).DocumentElement()) << bad);
   }
   // The "GB2312" label of the added declaration does not decide the
   // decoding of GBK text.
