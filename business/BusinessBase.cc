@@ -108,6 +108,7 @@ void TBaseOperaterPool::ToXML(std::string& xml) {
       Operater != nullptr && Operater->GetOutputPool() == this ? &Operater->RunParams() : nullptr;
   TRequestScope scope(Operater != nullptr ? Operater->Business : nullptr,
                       run != nullptr && run->has_value() ? &**run : nullptr);
+  Params = run != nullptr && run->has_value() ? &**run : BusinessParams();
   try {
     TBufferPool::ToXML(xml);
   } catch (const EResponseTooLarge& e) {
@@ -119,8 +120,13 @@ void TBaseOperaterPool::ToXML(std::string& xml) {
   }
 }
 
+const TRequestParams* TBaseOperaterPool::BusinessParams() const {
+  return Operater != nullptr && Operater->Business != nullptr ? &Operater->Business->Context() : nullptr;
+}
+
 void TBaseOperaterPool::FromXML(const std::string& xml) {
   TRequestScope scope(Operater != nullptr ? Operater->Business : nullptr);
+  Params = BusinessParams();
   TBufferPool::FromXML(xml);
 }
 
@@ -183,6 +189,14 @@ void TInputPool::ReadRequest(const std::string& xml) {
   // that a section refuses runs no statement.
   xml::Node root = doc.DocumentElement();
   if (GlobleParams != nullptr) GlobleParams->SetRequestWithoutLookup(xml, root);
+  // The sections are read with this request's parameters; the business
+  // object's context takes them only when the whole request is read.
+  struct Reading {
+    TInputPool& pool;
+    TRequestParams params;
+    ~Reading() { pool.Params = pool.BusinessParams(); }
+  } reading{*this, GlobleParams != nullptr ? TRequestParams::Save(*GlobleParams) : TRequestParams()};
+  Params = &reading.params;
   // No sections and no parameters: the cleared pools are all the request,
   // and every parameter keeps its value.
   if (!root) return;
@@ -454,6 +468,7 @@ void TDataSetGetDataOperaterBase::PrepareOutput() {
   // fails in CheckDataSet and the response must still be writable.
   if (DataSet == nullptr || data == nullptr || !DataSet->Active()) return;
   data->DataSet = DataSet;
+  data->Controller = Business != nullptr ? Business->DataController() : nullptr;
   data->SetFieldList({});
   if (auto* list = FindPoolOf<TGetDataPropertyListPool>(GetInputPool()->Pools, "PropertyList")) {
     data->SetFieldList(list->Strings);
@@ -641,7 +656,8 @@ void TGetDataOperater::PrepareDataSet() {
     if (fields.empty() && Business != nullptr)
       for (int32_t i = 0; i < Business->Properties.Count(); ++i) fields.push_back(Business->Properties.Items(i).Field);
     TWrittenRows rows;
-    DataSet = controller->QueryDataXML(statement, &policy_, fields, "Data", rows);
+    DataSet = controller->QueryDataXML(statement, &policy_, fields, "Data", rows,
+                                       Business != nullptr ? Business->Context() : TRequestParams());
     // Rows over the response budget fail the run; any other failure of the
     // writer shows when the text is asked for.
     if (rows.Failure != nullptr) {

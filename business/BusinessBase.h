@@ -134,6 +134,9 @@ class TBaseOperaterPool : public TBufferPool {
 
   // The operator's error record itself (not a copy).
   TOperateError& GetError() override;
+  // The request context of the operator's business object; null without
+  // one.
+  const TRequestParams* BusinessParams() const;
 
   // Both run within a TRequestScope: SetXML with the business object's
   // request context, GetXML of the output pool with that of the run whose

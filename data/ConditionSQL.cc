@@ -3,7 +3,6 @@
 #include <array>
 
 #include "platform/Error.h"
-#include "pools/StrPools.h"
 #include "support/StrUtils.h"
 #include "support/XmlUtils.h"
 
@@ -46,7 +45,7 @@ bool IsConnector(std::string_view type) {
 
 // The comparison of one "Property" element, or empty text when its "Name" or
 // "Type" is blank.
-std::string PropertyToSQL(const xml::Node& property) {
+std::string PropertyToSQL(const xml::Node& property, const std::string& separator) {
   std::string name = Trim(GetAttributeText(property, "Name"));
   std::string type = GetAttributeText(property, "Type");
   if (name.empty() || Trim(type).empty()) return std::string();
@@ -55,7 +54,6 @@ std::string PropertyToSQL(const xml::Node& property) {
   if (!IsColumnName(name)) throw Exception("The column name \"" + name + "\" is invalid!");
 
   const std::string value = GetAttributeText(property, "Value");
-  const std::string& separator = RequestSeparator();
   std::string sql = "(";
   sql += name;
   if (SameText(op, "between")) {
@@ -131,7 +129,7 @@ void TConditionTypeConverter::Convert(std::string& xml) {
   xml = root.Xml();
 }
 
-std::string ConditionNodeToSQL(const xml::Node& node) {
+std::string ConditionNodeToSQL(const xml::Node& node, const std::string& separator) {
   std::string result;
   const std::string type = Trim(GetAttributeText(node, "Type"));
   std::string connector = " " + type + " ";
@@ -149,10 +147,10 @@ std::string ConditionNodeToSQL(const xml::Node& node) {
     if (child.Type() != xml::NodeType::Element) continue;
     const std::string name = child.Name();
     if (SameText(name, "Property")) {
-      std::string comparison = PropertyToSQL(child);
+      std::string comparison = PropertyToSQL(child, separator);
       if (!comparison.empty()) append(comparison);
     } else if (SameText(name, "Group")) {
-      std::string sub = ConditionNodeToSQL(child);
+      std::string sub = ConditionNodeToSQL(child, separator);
       if (sub.empty()) continue;
       if (!type.empty()) {
         sub = " (" + sub + ") ";
@@ -165,11 +163,11 @@ std::string ConditionNodeToSQL(const xml::Node& node) {
   return result;
 }
 
-std::string ConditionToSQL(const std::string& xml) {
+std::string ConditionToSQL(const std::string& xml, const std::string& separator) {
   xml::Document doc = ParseXMLDocument(xml);
   xml::Node root = doc.DocumentElement();
   if (!root) return std::string();
-  std::string sql = ConditionNodeToSQL(root);
+  std::string sql = ConditionNodeToSQL(root, separator);
   if (sql.empty()) return sql;
   return "(" + sql + ")";
 }

@@ -49,12 +49,12 @@ class TConditionTypeConverter {
 // The SQL condition text of a whole condition section: the translation of
 // its root element in parentheses, or empty text when the text does not
 // parse or the translation is empty. Raises as described above.
-std::string ConditionToSQL(const std::string& xml);
+std::string ConditionToSQL(const std::string& xml, const std::string& separator);
 
 // The SQL text of one level of a condition tree (the section element or a
 // "Group" element), recursively; see the file comment for the checks. The
-// separator of multi-item values is the current request separator.
-std::string ConditionNodeToSQL(const xml::Node& node);
+// separator of multi-item values is `separator` (the request's).
+std::string ConditionNodeToSQL(const xml::Node& node, const std::string& separator);
 
 // True when `name` may stand in SQL text as a column reference: not empty,
 // and only ASCII letters, digits, "_" and ".".

@@ -369,7 +369,8 @@ TMyAdoQuery* TDataController::QueryData(const std::string& statement, const TRea
 
 TMyAdoQuery* TDataController::QueryDataXML(const std::string& statement, const TReadPolicy* policy,
                                            const std::vector<std::string>& field_list,
-                                           const std::string& node_name, TWrittenRows& written) {
+                                           const std::string& node_name, TWrittenRows& written,
+                                           const TRequestParams& params) {
   written = TWrittenRows();
   std::unique_ptr<TDataSetXmlWriter> writer;
   std::exception_ptr failure;
@@ -393,7 +394,7 @@ TMyAdoQuery* TDataController::QueryDataXML(const std::string& statement, const T
               names.reserve(static_cast<size_t>(q.FieldCount()));
               for (int i = 0; i < q.FieldCount(); ++i) names.push_back(q.Fields(i).FieldName());
             }
-            writer = std::make_unique<TDataSetXmlWriter>(q, names, false, node_name, true, 0);
+            writer = std::make_unique<TDataSetXmlWriter>(q, names, false, node_name, true, 0, params);
           });
         },
         [&] {

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "data/RequestParams.h"
 #include "platform/Database.h"
 
 namespace shift {
@@ -104,7 +105,7 @@ class TDataController {
   // records (or the writer's failure).
   TMyAdoQuery* QueryDataXML(const std::string& statement, const TReadPolicy* policy,
                             const std::vector<std::string>& field_list, const std::string& node_name,
-                            TWrittenRows& written);
+                            TWrittenRows& written, const TRequestParams& params);
   // A query that is not open: with `create_new` false the first free one of
   // the pool, else a new one. Creates and configures the connection (not
   // opened) when there is none.
@@ -136,20 +137,22 @@ class TDataController {
   // separator escape's error for a value holding "&stdd;". A `node_name`
   // that is not an XML name gives empty text. The data set is left after its
   // last record.
+  // The separator and the picture are those of `params`.
   static std::string DataSetToXML(TDataSet& data_set, const std::vector<std::string>& field_list,
-                                  bool all_fields, const std::string& node_name);
+                                  bool all_fields, const std::string& node_name, const TRequestParams& params);
   // The same with every field of the data set, in field order.
-  static std::string DataSetToXML(TDataSet& data_set, bool all_fields,
-                                  const std::string& node_name);
+  static std::string DataSetToXML(TDataSet& data_set, bool all_fields, const std::string& node_name,
+                                  const TRequestParams& params);
   // Appends the rows of such an element to the data set: only the columns
   // named in `field_list` (ASCII case ignored) that are fields of the data
   // set are assigned, as text. Text that does not parse, or lacks "DataSet"
   // or its "Field" attribute, adds nothing. A conversion error raises;
   // records posted before it stay.
+  // The rows' values are split at the separator of `params`.
   static void XMLToDataSet(TDataSet& data_set, const std::vector<std::string>& field_list,
-                           const std::string& xml);
+                           const std::string& xml, const TRequestParams& params);
   // Reads with an empty field list: adds nothing.
-  static void XMLToDataSet(TDataSet& data_set, const std::string& xml);
+  static void XMLToDataSet(TDataSet& data_set, const std::string& xml, const TRequestParams& params);
 
   // --- Temporary tables (TempTable.cc)
   //
@@ -164,7 +167,7 @@ class TDataController {
   // another text raises with code 0 before the transaction begins.
   std::string TempTableToXML(TDataSet& data_set, const std::vector<std::string>& field_list,
                              const std::string& filter, const std::string& order_by,
-                             const std::string& node_name);
+                             const std::string& node_name, const TRequestParams& params);
   // Creates the table with one column per field that has a column type.
   void CreateTempTable(const std::vector<TField*>& fields, const std::string& table_name);
 
@@ -210,10 +213,10 @@ std::string EscapeLineBreaks(std::string_view text);
 // ignored) emptied; a value in quotes or braces is emptied whole.
 std::string ConnectionTextForTrace(const std::string& text);
 
-// Appends the request separator and then `value` with every separator in it
-// escaped as "&stdd;". The separator comes before every value, the first one
+// Appends `separator` and then `value` with every separator in it escaped
+// as "&stdd;". The separator comes before every value, the first one
 // included; the caller removes the leading one when the list is complete.
-void AppendValue(std::string& list, const std::string& value);
+void AppendValue(std::string& list, const std::string& separator, const std::string& value);
 // `text` := `item` when `text` is empty, else `text` + `separator` + `item`.
 // Nothing is escaped.
 void AppendSep(std::string& text, const std::string& separator, const std::string& item);

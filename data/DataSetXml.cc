@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "data/DataController.h"
-#include "data/GlobleParams.h"
 #include "platform/FastPath.h"
 #include "platform/CodePage.h"
 #include "platform/DateTime.h"
@@ -50,15 +49,6 @@ bool HasControlByte(std::string_view text) {
   return false;
 }
 
-const std::string& RequestSeparator() {
-  static const std::string kNone;
-  return GlobleParams != nullptr ? GlobleParams->Seperator : kNone;
-}
-
-const std::string& RequestDateFormat() {
-  static const std::string kNone;
-  return GlobleParams != nullptr ? GlobleParams->DateFormat : kNone;
-}
 
 // AppendValue with the separator passed in; values without the separator
 // and without the escape are appended without a copy.
@@ -331,8 +321,8 @@ TField* FindFieldDeep(const TDataSet& data_set, std::string_view name) {
   return nullptr;
 }
 
-void AppendValue(std::string& list, const std::string& value) {
-  AppendListValue(list, RequestSeparator(), value);
+void AppendValue(std::string& list, const std::string& separator, const std::string& value) {
+  AppendListValue(list, separator, value);
 }
 
 void AppendSep(std::string& text, const std::string& separator, const std::string& item) {
@@ -346,17 +336,19 @@ void AppendSep(std::string& text, const std::string& separator, const std::strin
 
 std::string TDataController::DataSetToXML(TDataSet& data_set,
                                           const std::vector<std::string>& field_list,
-                                          bool all_fields, const std::string& node_name) {
-  return DataSetToCheckedXML(data_set, field_list, all_fields, node_name, nullptr);
+                                          bool all_fields, const std::string& node_name,
+                                          const TRequestParams& params) {
+  return DataSetToCheckedXML(data_set, field_list, all_fields, node_name, nullptr, params);
 }
 
 std::string DataSetToCheckedXML(TDataSet& data_set, const std::vector<std::string>& field_list,
-                                bool all_fields, const std::string& node_name, bool* well_formed) {
+                                bool all_fields, const std::string& node_name, bool* well_formed,
+                                const TRequestParams& params) {
   if (well_formed != nullptr) *well_formed = false;
   if (node_name.empty()) RaiseInvalidNodeName();
   data_set.CheckBrowseMode();
   TDataSetXmlWriter writer(data_set, field_list, all_fields, node_name, well_formed != nullptr,
-                           static_cast<size_t>(data_set.RecordCount()));
+                           static_cast<size_t>(data_set.RecordCount()), params);
   if (!writer.HasFrame()) return std::string();
   if (!data_set.IsEmpty()) {
     data_set.First();
@@ -433,12 +425,12 @@ void RaiseResponseTooLarge(int64_t budget) {
 
 TDataSetXmlWriter::TDataSetXmlWriter(const TDataSet& data_set, const std::vector<std::string>& field_list,
                                      bool all_fields, const std::string& node_name, bool check,
-                                     size_t records)
+                                     size_t records, const TRequestParams& params)
     : s_(std::make_unique<State>()) {
   State& s = *s_;
   if (node_name.empty()) RaiseInvalidNodeName();
-  s.separator = RequestSeparator();
-  s.date_format = RequestDateFormat();
+  s.separator = params.Seperator;
+  s.date_format = params.DateFormat;
   s.picture.emplace(s.date_format);
   s.budget = static_cast<size_t>(ResponseBudget());
   s.check = check;
@@ -592,24 +584,24 @@ std::vector<std::string> TDataSetXmlWriter::FinishParts(bool* well_formed) {
 }
 
 std::string TDataController::DataSetToXML(TDataSet& data_set, bool all_fields,
-                                          const std::string& node_name) {
+                                          const std::string& node_name, const TRequestParams& params) {
   if (node_name.empty()) RaiseInvalidNodeName();
   data_set.CheckBrowseMode();
   std::vector<std::string> names;
   names.reserve(data_set.FieldCount());
   for (int i = 0; i < data_set.FieldCount(); ++i) names.push_back(data_set.Fields(i).FieldName());
-  return DataSetToXML(data_set, names, all_fields, node_name);
+  return DataSetToXML(data_set, names, all_fields, node_name, params);
 }
 
 void TDataController::XMLToDataSet(TDataSet& data_set, const std::vector<std::string>& field_list,
-                                   const std::string& xml) {
+                                   const std::string& xml, const TRequestParams& params) {
   data_set.CheckBrowseMode();
   xml::Document doc = ParseXMLDocument(xml);
   xml::Node root = doc.DocumentElement();
   if (!root || !root.HasChildNodes()) return;
   xml::Node field_attr = root.SelectSingleNode("DataSet/@Field");
   if (!field_attr) return;
-  const std::string& separator = RequestSeparator();
+  const std::string& separator = params.Seperator;
 
   std::vector<TField*> columns;
   bool any = false;
@@ -660,8 +652,8 @@ void TDataController::XMLToDataSet(TDataSet& data_set, const std::vector<std::st
   }
 }
 
-void TDataController::XMLToDataSet(TDataSet& data_set, const std::string& xml) {
-  XMLToDataSet(data_set, std::vector<std::string>(), xml);
+void TDataController::XMLToDataSet(TDataSet& data_set, const std::string& xml, const TRequestParams& params) {
+  XMLToDataSet(data_set, std::vector<std::string>(), xml, params);
 }
 
 }  // namespace shift

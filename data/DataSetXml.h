@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "data/RequestParams.h"
 #include "platform/Database.h"
 #include "platform/Error.h"
 
@@ -51,7 +52,8 @@ void AppendDomAttributeValue(std::string& out, std::string_view value);
 // than a few hundred rows has room reserved after it, so that a document
 // can be built around it in place.
 std::string DataSetToCheckedXML(TDataSet& data_set, const std::vector<std::string>& field_list,
-                                bool all_fields, const std::string& node_name, bool* well_formed);
+                                bool all_fields, const std::string& node_name, bool* well_formed,
+                                const TRequestParams& params);
 
 // The writer of DataSetToCheckedXML one record at a time, for rows that
 // are read as they come (TADOQuery::OpenRows) as well as for a data set:
@@ -67,7 +69,7 @@ class TDataSetXmlWriter {
   // Raises -9009 for an empty `node_name`. `check`: Finish may tell whether
   // the text is known to be well-formed.
   TDataSetXmlWriter(const TDataSet& data_set, const std::vector<std::string>& field_list, bool all_fields,
-                    const std::string& node_name, bool check, size_t records);
+                    const std::string& node_name, bool check, size_t records, const TRequestParams& params);
   ~TDataSetXmlWriter();
   TDataSetXmlWriter(const TDataSetXmlWriter&) = delete;
   TDataSetXmlWriter& operator=(const TDataSetXmlWriter&) = delete;

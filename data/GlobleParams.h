@@ -5,10 +5,11 @@
 // Every request document passes through its SetXML first; the parameter
 // elements among the root's children then hold for the whole request, until
 // the next request overwrites them. Nothing is locked: the library serves
-// one request at a time. Each operator keeps the parameters of its own last
-// request as a TRequestParams and puts them back before each of its calls
+// one request at a time. Each business object keeps its own request context
+// as a TRequestParams, which a scope puts here for the length of each call
 // (business/BusinessBase.h), so that business objects served by turns never
-// run with each other's company or formats.
+// run with each other's company or formats. The layers below read the
+// parameters from the TRequestParams they are given, never from here.
 #ifndef SHIFT_DATA_GLOBLEPARAMS_H_
 #define SHIFT_DATA_GLOBLEPARAMS_H_
 
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "data/RequestParams.h"
 #include "platform/Xml.h"
 #include "pools/BasePool.h"
 
@@ -27,36 +29,6 @@ inline constexpr size_t kMaxRequestTextParamBytes = 256;
 
 
 class TDataController;
-class TGlobleParams;
-
-// The parameters of one request as TGlobleParams holds them: the formats,
-// the user fields, AutoTrunc and the company (code, database name and
-// whether that name is the company table's answer for the code).
-struct TRequestParams {
-  bool IgnoreError = true;
-  std::string DateFormat;
-  std::string User;
-  std::string Seperator;
-  std::string Factory;
-  std::string ObjectID;
-  std::string Origin;
-  bool AutoTrunc = true;
-  // The data controller's company database name.
-  std::string Database;
-  bool FactoryLookedUp = true;
-  bool FactoryUnknown = false;
-
-  // What a new TGlobleParams holds: no company, no formats, IgnoreError
-  // true and the gateway configuration's AutoTrunc.
-  static TRequestParams Initial();
-  // What `params` holds now (the database name of its data controller,
-  // empty without one).
-  static TRequestParams Save(const TGlobleParams& params);
-  // Puts these parameters into `params` (and the database name into its
-  // data controller). Runs no statement: the company is not looked up
-  // again.
-  void Restore(TGlobleParams& params) const;
-};
 
 class TGlobleParams : public TBasePool {
   SHIFT_POOL_CLASS(TGlobleParams, TBasePool);

@@ -64,7 +64,8 @@ std::string TDataController::TempTableToXML(TDataSet& data_set,
                                             const std::vector<std::string>& field_list,
                                             const std::string& filter,
                                             const std::string& order_by,
-                                            const std::string& node_name) {
+                                            const std::string& node_name,
+                                            const TRequestParams& params) {
   if (node_name.empty()) throw Exception(LoadResString(TResString::NodeNameInvalid), -9009);
   data_set.CheckBrowseMode();
   std::string select_list;
@@ -100,11 +101,11 @@ std::string TDataController::TempTableToXML(TDataSet& data_set,
     query->SetSQLText(insert);
     query->SetPrepared(true);
     try {
-      TParameters& params = query->Parameters();
+      TParameters& values = query->Parameters();
       data_set.First();
       while (!data_set.Eof()) {
-        for (size_t i = 0; i < fields.size() && static_cast<int>(i) < params.Count(); ++i)
-          params[static_cast<int>(i)].SetValue(fields[i]->AsVariant());
+        for (size_t i = 0; i < fields.size() && static_cast<int>(i) < values.Count(); ++i)
+          values[static_cast<int>(i)].SetValue(fields[i]->AsVariant());
         query->ExecSQL();
         data_set.Next();
       }
@@ -125,7 +126,7 @@ std::string TDataController::TempTableToXML(TDataSet& data_set,
     if (rows->Active()) {
       // Once written, the rows are text: the query goes back to the pool.
       try {
-        result = DataSetToXML(*rows, false, node_name);
+        result = DataSetToXML(*rows, false, node_name, params);
       } catch (...) {
         rows->Close();
         throw;

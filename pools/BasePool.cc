@@ -1,9 +1,15 @@
 #include "pools/BasePool.h"
 
+#include "data/RequestParams.h"
 #include "data/Trace.h"
 #include "support/Resources.h"
 
 namespace shift {
+
+const std::string& TBasePool::Separator() const {
+  static const std::string kNone;
+  return Params != nullptr ? Params->Seperator : kNone;
+}
 
 bool TPoolClass::InheritsFrom(const TPoolClass& other) const {
   for (const TPoolClass* c = this; c != nullptr; c = c->Parent)

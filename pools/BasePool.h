@@ -50,6 +50,7 @@
 namespace shift {
 
 class TBasePool;
+struct TRequestParams;
 
 // The descriptor of a pool class. Descriptors are static objects that live
 // for the whole process; compare them by address.
@@ -126,6 +127,11 @@ class TBasePool : public IPool {
   TPoolNotifyEvent OnBeforeGetXML;
   // Called first when XML is given; may change the text that will be read.
   TGetXMLEvent OnBeforeSetXML;
+  // The request parameters the pool reads and writes its section with (the
+  // separator of its value lists), never owned: set by the buffer pool
+  // that holds it before each of its calls, or by whoever uses the pool on
+  // its own. None: no separator.
+  const TRequestParams* Params = nullptr;
 
   // NodeName empty, handlers empty.
   TBasePool() = default;
@@ -138,6 +144,8 @@ class TBasePool : public IPool {
   virtual const TPoolClass& GetClass() const { return ClassInfo(); }
   // The run-time class name, e.g. "TTextNodePool".
   const char* ClassName() const { return GetClass().Name; }
+  // The separator of Params; empty without them.
+  const std::string& Separator() const;
   // True when the pool is an instance of `cls` or of a class derived from it.
   bool InheritsFrom(const TPoolClass& cls) const { return GetClass().InheritsFrom(cls); }
 

@@ -7,7 +7,6 @@
 
 #include "data/DataController.h"
 #include "data/DataSetXml.h"
-#include "data/GlobleParams.h"
 #include "platform/FastPath.h"
 #include "platform/CodePage.h"
 #include "platform/Database.h"
@@ -271,6 +270,7 @@ void TBufferPool::ToXML(std::string& xml) {
     TBasePool* pool = Pools.Items(i);
     if (pool == nullptr) continue;
     TResponseSection s;
+    pool->Params = Params;
     s.Text = pool->GetXML();
     s.Serialised = IsSerialisedSection(*pool, s.Text);
     s.WellFormed = s.Serialised && IsWellFormedSection(*pool, s.Text);
@@ -326,7 +326,9 @@ void TBufferPool::ReadSections(const xml::Node& root, std::string_view text) {
     TBasePool* pool = Pools.Items(i);
     if (pool == nullptr) continue;
     xml::Node section = Find(sections, pool->NodeName);
-    if (section) pool->SetNode(section);
+    if (!section) continue;
+    pool->Params = Params;
+    pool->SetNode(section);
   }
   xml::Node extended = Find(sections, "ExtendedProperties");
   if (extended) ExtendedProperties = extended.Xml();
@@ -341,7 +343,9 @@ void TBufferPool::ReadSections(const xml::Node& root) {
     TBasePool* pool = Pools.Items(i);
     if (pool == nullptr) continue;
     xml::Node section = Find(sections, pool->NodeName);
-    if (section) pool->SetXML(section.Xml());
+    if (!section) continue;
+    pool->Params = Params;
+    pool->SetXML(section.Xml());
   }
   xml::Node extended = Find(sections, "ExtendedProperties");
   if (extended) ExtendedProperties = extended.Xml();
@@ -404,19 +408,19 @@ void TDataPool::ToXML(std::string& xml) {
     }
     return;
   }
+  static const TRequestParams kNone;
+  const TRequestParams& params = Params != nullptr ? *Params : kNone;
   if (UseTempTable) {
-    TDataController* controller =
-        GlobleParams != nullptr ? GlobleParams->DataController.get() : nullptr;
-    if (controller == nullptr) throw Exception("There is no data controller for the temporary table!");
-    xml = controller->TempTableToXML(*DataSet, field_list_, TempTableOptions.Filter,
-                                     TempTableOptions.OrderBy, "Data");
+    if (Controller == nullptr) throw Exception("There is no data controller for the temporary table!");
+    xml = Controller->TempTableToXML(*DataSet, field_list_, TempTableOptions.Filter, TempTableOptions.OrderBy,
+                                     "Data", params);
   } else if (!field_list_.empty()) {
-    xml = DataSetToCheckedXML(*DataSet, field_list_, false, "Data", &well_formed_);
+    xml = DataSetToCheckedXML(*DataSet, field_list_, false, "Data", &well_formed_, params);
   } else {
     std::vector<std::string> names;
     names.reserve(static_cast<size_t>(DataSet->FieldCount()));
     for (int i = 0; i < DataSet->FieldCount(); ++i) names.push_back(DataSet->Fields(i).FieldName());
-    xml = DataSetToCheckedXML(*DataSet, names, false, "Data", &well_formed_);
+    xml = DataSetToCheckedXML(*DataSet, names, false, "Data", &well_formed_, params);
   }
   if (!xml.empty()) serialised_size_ = xml.size();
 }
@@ -432,7 +436,8 @@ void TDataPool::FromXML(const std::string& xml) {
     DataSet->Last();
     DataSet->Delete();
   }
-  TDataController::XMLToDataSet(*DataSet, field_list_, xml);
+  static const TRequestParams kNone;
+  TDataController::XMLToDataSet(*DataSet, field_list_, xml, Params != nullptr ? *Params : kNone);
 }
 
 }  // namespace shift

@@ -89,6 +89,9 @@ class TDataPool : public TBasePool {
   // of directly. False after construction.
   bool UseTempTable = false;
   TTempTableOptions TempTableOptions;
+  // The data controller of the temporary-table path, never owned; set by
+  // the operator that connects the data set.
+  TDataController* Controller = nullptr;
 
   TDataPool() { NodeName = "Data"; }
 

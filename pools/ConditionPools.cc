@@ -32,7 +32,7 @@ void TConditionPool::FromNode(const xml::Node& node) {
 
 void TConditionPool::Translate(const xml::Node& root) {
   TConditionTypeConverter::ConvertNode(root);
-  std::string sql = ConditionNodeToSQL(root);
+  std::string sql = ConditionNodeToSQL(root, Separator());
   Value = sql.empty() ? std::string() : "(" + sql + ")";
 }
 

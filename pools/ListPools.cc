@@ -28,7 +28,7 @@ std::string ReplaceEach(std::string_view text, std::string_view old_text, std::s
 
 void TOrderListPool::FromXML(const std::string& xml) {
   TTextNodePool::FromXML(xml);
-  Value = ReplaceEach(Value, RequestSeparator(), ",");
+  Value = ReplaceEach(Value, Separator(), ",");
 }
 
 void TOrderListPool::FromNode(const xml::Node& node) {
@@ -36,13 +36,13 @@ void TOrderListPool::FromNode(const xml::Node& node) {
     TTextNodePool::FromNode(node);
     return;
   }
-  Value = ReplaceEach(node.Text(), RequestSeparator(), ",");
+  Value = ReplaceEach(node.Text(), Separator(), ",");
   NodeName = node.Name();
 }
 
 void TOrderListPool::ToXML(std::string& xml) {
   TTextNodePool::ToXML(xml);
-  xml = ReplaceEach(xml, ",", RequestSeparator());
+  xml = ReplaceEach(xml, ",", Separator());
 }
 
 // ---------------------------------------------------------------------------
@@ -65,7 +65,7 @@ void TGetDataPropertyListPool::FromXML(const std::string& xml) {
   xml::Document doc = ParseXMLDocument(xml);
   xml::Node root = doc.DocumentElement();
   if (!root) return;
-  SplitTrimmed(GetNodeText(root), RequestSeparator(), Strings);
+  SplitTrimmed(GetNodeText(root), Separator(), Strings);
   CheckColumnCount(Strings);
 }
 
@@ -75,7 +75,7 @@ void TGetDataPropertyListPool::FromNode(const xml::Node& node) {
     return;
   }
   Strings.clear();
-  SplitTrimmed(node.Text(), RequestSeparator(), Strings);
+  SplitTrimmed(node.Text(), Separator(), Strings);
   CheckColumnCount(Strings);
 }
 
@@ -98,7 +98,7 @@ void TGetCaculatePropertyListPool::FromNode(const xml::Node& node) {
 }
 
 void TGetCaculatePropertyListPool::ReadProperties(const xml::Node& root) {
-  const std::string& separator = RequestSeparator();
+  const std::string& separator = Separator();
   std::string list;
   for (xml::Node child = root.FirstChild(); child; child = child.NextSibling()) {
     if (child.Type() != xml::NodeType::Element || child.Name() != "Property") continue;

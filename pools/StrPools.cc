@@ -2,16 +2,10 @@
 
 #include <typeinfo>
 
-#include "data/GlobleParams.h"
 #include "support/Resources.h"
 #include "support/XmlUtils.h"
 
 namespace shift {
-
-const std::string& RequestSeparator() {
-  static const std::string kNone;
-  return GlobleParams != nullptr ? GlobleParams->Seperator : kNone;
-}
 
 // ---------------------------------------------------------------------------
 // TBaseStrPool
@@ -63,7 +57,7 @@ void TTextNodePool::ToXML(std::string& xml) {
 // TBaseStringsPool
 
 void TBaseStringsPool::ToXML(std::string& xml) {
-  const std::string& separator = RequestSeparator();
+  const std::string& separator = Separator();
   std::string result;
   for (size_t i = 0; i < Strings.size(); ++i) {
     if (i > 0) result += separator;

@@ -12,10 +12,6 @@
 
 namespace shift {
 
-// The request separator of value lists: Seperator of the global parameters,
-// or empty text while there are none.
-const std::string& RequestSeparator();
-
 // A pool holding one text. It neither reads nor writes XML itself: ToXML and
 // FromXML raise the not-implemented error until a derived class provides
 // them.

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include <deque>
+
 #include "data/GlobleParams.h"
 #include "data/Trace.h"
 
@@ -90,5 +92,13 @@ std::string LibraryScope::TraceText() {
   env_.target()->ReadFile(TraceFileName(), &text);
   return text;
 }
+
+void Bind(TBasePool& pool) {
+  static std::deque<TRequestParams> kept;
+  kept.push_back(Params());
+  pool.Params = &kept.back();
+}
+
+TRequestParams Params() { return GlobleParams != nullptr ? TRequestParams::Save(*GlobleParams) : TRequestParams(); }
 
 }  // namespace shift::test

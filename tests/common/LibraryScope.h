@@ -18,6 +18,8 @@
 #include <string>
 #include <utility>
 
+#include "data/RequestParams.h"
+#include "pools/BasePool.h"
 #include "tests/common/TestEnv.h"
 
 namespace shift::test {
@@ -89,6 +91,14 @@ class LibraryScope {
   std::optional<std::string> saved_settings_;
   bool had_settings_ = false;
 };
+
+// The request parameters that the global parameters hold now (those the
+// test set there), as the lower layers are given them; the initial ones
+// before the library is initialised.
+TRequestParams Params();
+// Gives `pool` (and, through a buffer pool, its sections) a copy of
+// Params() to read and write with, kept until the process ends.
+void Bind(TBasePool& pool);
 
 }  // namespace shift::test
 

@@ -114,14 +114,16 @@ TEST_F(ConditionTest, Translations) {
     GlobleParams->Seperator = row.separator;
     std::string converted = row.xml;
     TConditionTypeConverter::Convert(converted);
-    EXPECT_EQ(ConditionToSQL(converted), row.sql);
+    EXPECT_EQ(ConditionToSQL(converted, test::Params().Seperator), row.sql);
 
     // The pools reach the same text on one parse.
     TConditionPool condition;
+    test::Bind(condition);
     condition.SetXML(row.xml);
     EXPECT_EQ(condition.Value, row.sql);
     EXPECT_EQ(condition.GetXML(), "");
     TGroupConditionPool group;
+    test::Bind(group);
     group.SetXML(row.xml);
     EXPECT_EQ(group.Value, row.sql);
   }
@@ -169,13 +171,14 @@ TEST_F(ConditionTest, Rejections) {
     try {
       std::string converted = row.xml;
       TConditionTypeConverter::Convert(converted);
-      ConditionToSQL(converted);
+      ConditionToSQL(converted, test::Params().Seperator);
       ADD_FAILURE() << "not rejected";
     } catch (const Exception& e) {
       EXPECT_EQ(e.Code(), 0);
       EXPECT_NE(e.Message().find(row.rejected), std::string::npos) << e.Message();
     }
     TConditionPool pool;
+    test::Bind(pool);
     EXPECT_THROW(pool.SetXML(row.xml), Exception);
     EXPECT_EQ(pool.Value, "");
   }
@@ -183,10 +186,10 @@ TEST_F(ConditionTest, Rejections) {
 
 TEST_F(ConditionTest, UnusedConnectorIsNotChecked) {
   // A level with one piece joins nothing, whatever its "Type".
-  EXPECT_EQ(ConditionToSQL("<Condition Type=\"xor\">" + Prop("A", "=", "1") + "</Condition>"),
+  EXPECT_EQ(ConditionToSQL("<Condition Type=\"xor\">" + Prop("A", "=", "1") + "</Condition>", test::Params().Seperator),
             "((A = '1'))");
   EXPECT_EQ(ConditionToSQL("<Condition Type=\"xor\"><Group Type=\"and\">" + Prop("A", "=", "1") +
-                           "</Group></Condition>"),
+                           "</Group></Condition>", test::Params().Seperator),
             "( ((A = '1')) )");
 }
 
@@ -208,6 +211,7 @@ TEST_F(ConditionTest, ConvertRewritesOnlyGroupedPropertyTypes) {
 
 TEST_F(ConditionTest, ReadingAgainReplacesTheCondition) {
   TConditionPool pool;
+  test::Bind(pool);
   pool.SetXML("<Condition>" + Prop("A", "=", "1") + "</Condition>");
   EXPECT_EQ(pool.Value, "((A = '1'))");
   pool.SetXML("<Condition/>");

@@ -84,14 +84,14 @@ std::string DomForm(TDataSet& ds, const Names& names, bool all_fields, const std
 TEST_F(DataSetXmlTest, WorkedExampleByteForByte) {
   TDataSet ds;
   FillExample(ds);
-  EXPECT_EQ(TDataController::DataSetToXML(ds, {"NO001", "NO002", "NO003", "NP009"}, false, "Data"),
+  EXPECT_EQ(TDataController::DataSetToXML(ds, {"NO001", "NO002", "NO003", "NP009"}, false, "Data", test::Params()),
             "<Data><DataSet Field=\"NO001,NO002,NO003,\">"
             "<Row Data=\"01,Day,2004-03-01,\"/>"
             "<Row Data=\"02,Night&amp;stdd; late,1899-12-30,\"/>"
             "</DataSet></Data>");
   EXPECT_TRUE(ds.Eof()) << "the data set is left after its last record";
 
-  const std::string all = TDataController::DataSetToXML(ds, false, "Data");
+  const std::string all = TDataController::DataSetToXML(ds, false, "Data", test::Params());
   EXPECT_EQ(all,
             "<Data><DataSet Field=\"NO001,NO002,NO003,NP002\">"
             "<Row Data=\"01,Day,2004-03-01,8\"/>"
@@ -105,7 +105,7 @@ TEST_F(DataSetXmlTest, WorkedExampleByteForByte) {
   copy.AddField("NO003", fkDateTime);
   copy.AddField("NP002", fkInteger);
   copy.CreateDataSet();
-  TDataController::XMLToDataSet(copy, {"no001", "NO002"}, all);
+  TDataController::XMLToDataSet(copy, {"no001", "NO002"}, all, test::Params());
   ASSERT_EQ(copy.RecordCount(), 2);
   copy.First();
   EXPECT_EQ(copy.FieldByName("NO001").AsString(), "01");
@@ -157,7 +157,7 @@ TEST_F(DataSetXmlTest, WriterEdgeCases) {
     if (c.empty_set)
       while (!ds.IsEmpty()) ds.Delete();
     GlobleParams->Seperator = c.separator;
-    EXPECT_EQ(TDataController::DataSetToXML(ds, c.fields, c.all_fields, "Data"), c.expected);
+    EXPECT_EQ(TDataController::DataSetToXML(ds, c.fields, c.all_fields, "Data", test::Params()), c.expected);
   }
 }
 
@@ -200,7 +200,7 @@ TEST_F(DataSetXmlTest, ValueTexts) {
     }
     ds.Post();
     GlobleParams->DateFormat = c.date_format;
-    EXPECT_EQ(TDataController::DataSetToXML(ds, {"V"}, false, "D"),
+    EXPECT_EQ(TDataController::DataSetToXML(ds, {"V"}, false, "D", test::Params()),
               "<D><DataSet Field=\"V\"><Row Data=\"" + c.expected + "\"/></DataSet></D>");
   }
   FormatSettings() = saved;
@@ -228,9 +228,9 @@ TEST_F(DataSetXmlTest, StreamedRowsEqualTheDomForm) {
   // this corpus it knows: every value comes out as characters XML allows.
   auto check = [](TDataSet& ds, const Names& names) {
     const std::string dom = DomForm(ds, names, false, "Data");
-    EXPECT_EQ(TDataController::DataSetToXML(ds, names, false, "Data"), dom);
+    EXPECT_EQ(TDataController::DataSetToXML(ds, names, false, "Data", test::Params()), dom);
     bool well_formed = false;
-    EXPECT_EQ(DataSetToCheckedXML(ds, names, false, "Data", &well_formed), dom);
+    EXPECT_EQ(DataSetToCheckedXML(ds, names, false, "Data", &well_formed, test::Params()), dom);
     EXPECT_TRUE(well_formed);
     EXPECT_TRUE(xml::IsWellFormedElement(dom));
   };
@@ -280,7 +280,7 @@ TEST_F(DataSetXmlTest, StreamedRowsEqualTheDomForm) {
   for (const char* page : {"GBK", "UTF-8", "GBK"}) {
     SCOPED_TRACE(page);
     codepage::SetSystemCodePage(page);
-    EXPECT_EQ(TDataController::DataSetToXML(named, {name}, false, "Data"), DomForm(named, {name}, false, "Data"));
+    EXPECT_EQ(TDataController::DataSetToXML(named, {name}, false, "Data", test::Params()), DomForm(named, {name}, false, "Data"));
   }
 }
 
@@ -288,19 +288,19 @@ TEST_F(DataSetXmlTest, NodeNames) {
   TDataSet ds;
   FillExample(ds);
   try {
-    TDataController::DataSetToXML(ds, {"NO001"}, false, "");
+    TDataController::DataSetToXML(ds, {"NO001"}, false, "", test::Params());
     ADD_FAILURE() << "an empty node name must raise";
   } catch (const Exception& e) {
     EXPECT_EQ(e.Code(), -9009);
     EXPECT_EQ(e.Message(), "The node name is invalid!");
   }
-  EXPECT_EQ(TDataController::DataSetToXML(ds, {"NO001"}, false, "1 not a name"), "");
+  EXPECT_EQ(TDataController::DataSetToXML(ds, {"NO001"}, false, "1 not a name", test::Params()), "");
   // The root is whatever the DOM makes of "<name/>", attributes included.
-  EXPECT_EQ(TDataController::DataSetToXML(ds, {"NO001"}, false, "Out a='1'"),
+  EXPECT_EQ(TDataController::DataSetToXML(ds, {"NO001"}, false, "Out a='1'", test::Params()),
             "<Out a=\"1\"><DataSet Field=\"NO001\"><Row Data=\"01\"/><Row Data=\"02\"/>"
             "</DataSet></Out>");
   ds.Close();
-  EXPECT_THROW(TDataController::DataSetToXML(ds, {"NO001"}, false, "Data"), EDatabaseError);
+  EXPECT_THROW(TDataController::DataSetToXML(ds, {"NO001"}, false, "Data", test::Params()), EDatabaseError);
 }
 
 TEST_F(DataSetXmlTest, ColumnsFromNestedDataSets) {
@@ -319,7 +319,7 @@ TEST_F(DataSetXmlTest, ColumnsFromNestedDataSets) {
   ds.Append();
   ds.FieldByName("NO001").SetAsString("outer");
   ds.Post();
-  EXPECT_EQ(TDataController::DataSetToXML(ds, {"np005", "NO001"}, false, "Data"),
+  EXPECT_EQ(TDataController::DataSetToXML(ds, {"np005", "NO001"}, false, "Data", test::Params()),
             "<Data><DataSet Field=\"NP005,NO001\"><Row Data=\"inner,outer\"/></DataSet></Data>");
 }
 
@@ -332,7 +332,7 @@ TEST_F(DataSetXmlTest, RefusesValuesHoldingTheEscape) {
   ds.Post();
   for (const std::string sep : {",", ""}) {
     GlobleParams->Seperator = sep;
-    EXPECT_THROW(TDataController::DataSetToXML(ds, {"A"}, false, "Data"), Exception) << sep;
+    EXPECT_THROW(TDataController::DataSetToXML(ds, {"A"}, false, "Data", test::Params()), Exception) << sep;
   }
 }
 
@@ -383,7 +383,7 @@ TEST_F(DataSetXmlTest, ReaderEdgeCases) {
     SCOPED_TRACE(c.name);
     GlobleParams->Seperator = c.separator;
     auto ds = make();
-    TDataController::XMLToDataSet(*ds, c.fields, c.xml);
+    TDataController::XMLToDataSet(*ds, c.fields, c.xml, test::Params());
     std::vector<std::string> got;
     for (ds->First(); !ds->Eof(); ds->Next())
       got.push_back(ds->FieldByName("K").AsString() + "|" + ds->FieldByName("N").AsString());
@@ -399,7 +399,7 @@ TEST_F(DataSetXmlTest, ReaderConversionErrorKeepsEarlierRecordsOnly) {
   const std::string xml =
       "<Data><DataSet Field=\"K,N\"><Row Data=\"a,1\"/><Row Data=\"b,x\"/><Row Data=\"c,3\"/>"
       "</DataSet></Data>";
-  EXPECT_THROW(TDataController::XMLToDataSet(ds, {"K", "N"}, xml), EConvertError);
+  EXPECT_THROW(TDataController::XMLToDataSet(ds, {"K", "N"}, xml, test::Params()), EConvertError);
   EXPECT_EQ(ds.State(), dsBrowse);
   ds.CheckBrowseMode();
   ASSERT_EQ(ds.RecordCount(), 1);
@@ -408,7 +408,7 @@ TEST_F(DataSetXmlTest, ReaderConversionErrorKeepsEarlierRecordsOnly) {
 
   TDataSet closed;
   closed.AddField("K", fkString, 4);
-  EXPECT_THROW(TDataController::XMLToDataSet(closed, {"K"}, xml), EDatabaseError);
+  EXPECT_THROW(TDataController::XMLToDataSet(closed, {"K"}, xml, test::Params()), EDatabaseError);
 }
 
 TEST_F(DataSetXmlTest, ValueLists) {
@@ -425,7 +425,7 @@ TEST_F(DataSetXmlTest, ValueLists) {
   for (const Case& c : cases) {
     GlobleParams->Seperator = c.separator;
     std::string list;
-    for (const std::string& v : c.values) AppendValue(list, v);
+    for (const std::string& v : c.values) AppendValue(list, test::Params().Seperator, v);
     EXPECT_EQ(list.substr(c.separator.size()), c.expected) << c.separator;
   }
   std::string text;

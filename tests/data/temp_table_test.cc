@@ -68,14 +68,14 @@ class TempTableTest : public test::DriverTest {
 TEST_P(TempTableTest, DistinctRows) {
   auto ds = Shifts();
   EXPECT_EQ(Controller().TempTableToXML(*ds, {"NO001", "NO002", "NO003", "NP002"}, "",
-                                        "NO001, NO002", "Data"),
+                                        "NO001, NO002", "Data", test::Params()),
             "<Data><DataSet Field=\"NO001,NO002,NO003,NP002\">"
             "<Row Data=\"01,Day,2004-03-01,8\"/><Row Data=\"01,Early,2004-03-01,6\"/>"
             "<Row Data=\"02,Night,1899-12-30,10\"/></DataSet></Data>");
   EXPECT_TRUE(ds->Eof());
   ExpectNothingLeft();
 
-  EXPECT_EQ(Controller().TempTableToXML(*ds, {"NO001"}, " ", "NO001", "Out"),
+  EXPECT_EQ(Controller().TempTableToXML(*ds, {"NO001"}, " ", "NO001", "Out", test::Params()),
             "<Out><DataSet Field=\"NO001\"><Row Data=\"01\"/><Row Data=\"02\"/></DataSet></Out>");
   ExpectNothingLeft();
 }
@@ -83,7 +83,7 @@ TEST_P(TempTableTest, DistinctRows) {
 TEST_P(TempTableTest, FilterAndOrder) {
   auto ds = Shifts();
   EXPECT_EQ(Controller().TempTableToXML(*ds, {"NO001", "NP002"}, "NO001 > '00' and NP002 < 10",
-                                        "NP002 desc", "Data"),
+                                        "NP002 desc", "Data", test::Params()),
             "<Data><DataSet Field=\"NO001,NP002\"><Row Data=\"01,8\"/><Row Data=\"01,6\"/>"
             "</DataSet></Data>");
   const std::string alert = lib_.AlertLogText();
@@ -98,10 +98,10 @@ TEST_P(TempTableTest, FilterAndOrder) {
   EXPECT_EQ(alert.find("insert into"), std::string::npos) << "the insert is not logged";
 
   // Blank texts are kept as they are.
-  Controller().TempTableToXML(*ds, {"NO001"}, "", "", "Data");
+  Controller().TempTableToXML(*ds, {"NO001"}, "", "", "Data", test::Params());
   EXPECT_NE(lib_.AlertLogText().find(std::string(":select distinct NO001 from ") + kTable + "  \r\n"),
             std::string::npos);
-  Controller().TempTableToXML(*ds, {"NO001"}, " ", "\t", "Data");
+  Controller().TempTableToXML(*ds, {"NO001"}, " ", "\t", "Data", test::Params());
   EXPECT_NE(lib_.AlertLogText().find(std::string(":select distinct NO001 from ") + kTable + "   \t\r\n"),
             std::string::npos);
   ExpectNothingLeft();
@@ -110,7 +110,7 @@ TEST_P(TempTableTest, FilterAndOrder) {
 TEST_P(TempTableTest, EmptyDataSet) {
   auto ds = Shifts();
   while (!ds->IsEmpty()) ds->Delete();
-  EXPECT_EQ(Controller().TempTableToXML(*ds, {"NO001", "NP002"}, "", "", "Data"),
+  EXPECT_EQ(Controller().TempTableToXML(*ds, {"NO001", "NP002"}, "", "", "Data", test::Params()),
             "<Data><DataSet Field=\"NO001,NP002\"/></Data>");
   ExpectNothingLeft();
 }
@@ -118,11 +118,11 @@ TEST_P(TempTableTest, EmptyDataSet) {
 TEST_P(TempTableTest, FailuresLeaveNothingBehind) {
   auto ds = Shifts();
   // A select the database rejects: empty text, no error.
-  EXPECT_EQ(Controller().TempTableToXML(*ds, {}, "", "", "Data"), "");
+  EXPECT_EQ(Controller().TempTableToXML(*ds, {}, "", "", "Data", test::Params()), "");
   ExpectNothingLeft();
-  EXPECT_EQ(Controller().TempTableToXML(*ds, {"NOSUCH"}, "", "", "Data"), "");
+  EXPECT_EQ(Controller().TempTableToXML(*ds, {"NOSUCH"}, "", "", "Data", test::Params()), "");
   ExpectNothingLeft();
-  EXPECT_EQ(Controller().TempTableToXML(*ds, {"NO001"}, "NO001 = ", "", "Data"), "");
+  EXPECT_EQ(Controller().TempTableToXML(*ds, {"NO001"}, "NO001 = ", "", "Data", test::Params()), "");
   ExpectNothingLeft();
 
   // A field without a column type: the insert names a column the table
@@ -135,7 +135,7 @@ TEST_P(TempTableTest, FailuresLeaveNothingBehind) {
   flags.FieldByName("NO001").SetAsString("01");
   flags.FieldByName("FLAG").SetAsBoolean(true);
   flags.Post();
-  EXPECT_THROW(Controller().TempTableToXML(flags, {"NO001"}, "", "", "Data"), EDatabaseError);
+  EXPECT_THROW(Controller().TempTableToXML(flags, {"NO001"}, "", "", "Data", test::Params()), EDatabaseError);
   ExpectNothingLeft();
   EXPECT_EQ(Controller().Queries.size(), 1u) << "every query is free again";
   EXPECT_FALSE(Controller().Queries[0]->Prepared());
@@ -144,14 +144,14 @@ TEST_P(TempTableTest, FailuresLeaveNothingBehind) {
 TEST_P(TempTableTest, ArgumentsCheckedBeforeTheTransaction) {
   auto ds = Shifts();
   try {
-    Controller().TempTableToXML(*ds, {"NO001"}, "", "", "");
+    Controller().TempTableToXML(*ds, {"NO001"}, "", "", "", test::Params());
     ADD_FAILURE() << "an empty node name must raise";
   } catch (const Exception& e) {
     EXPECT_EQ(e.Code(), -9009);
   }
   for (const std::string bad : {"", "NO001;drop table KVTMB", "NO 001", "a-b", "NO001)--"}) {
     try {
-      Controller().TempTableToXML(*ds, {"NO001", bad}, "", "", "Data");
+      Controller().TempTableToXML(*ds, {"NO001", bad}, "", "", "Data", test::Params());
       ADD_FAILURE() << "accepted [" << bad << "]";
     } catch (const EDatabaseError&) {
       ADD_FAILURE() << "reached the database with [" << bad << "]";
@@ -163,7 +163,7 @@ TEST_P(TempTableTest, ArgumentsCheckedBeforeTheTransaction) {
   EXPECT_EQ(lib_.AlertLogText().find("create table"), std::string::npos);
   EXPECT_EQ(lib_.QueryDatabase("Data/master.db", "select count(*) from KVTMB"), "3");
   ds->Close();
-  EXPECT_THROW(Controller().TempTableToXML(*ds, {"NO001"}, "", "", "Data"), EDatabaseError);
+  EXPECT_THROW(Controller().TempTableToXML(*ds, {"NO001"}, "", "", "Data", test::Params()), EDatabaseError);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, TempTableTest, ::testing::ValuesIn(test::kDrivers),

@@ -77,7 +77,7 @@ class WrittenRowsTest : public DriverTest {
       if (names.empty())
         for (int i = 0; i < query->FieldCount(); ++i) names.push_back(query->Fields(i).FieldName());
       try {
-        text = DataSetToCheckedXML(*query, names, false, "Data", well_formed);
+        text = DataSetToCheckedXML(*query, names, false, "Data", well_formed, test::Params());
       } catch (const Exception& e) {
         text = "raised: " + e.Message();
       }
@@ -90,7 +90,7 @@ class WrittenRowsTest : public DriverTest {
   std::string Direct(const std::string& sql, const std::vector<std::string>& fields, bool* well_formed,
                      bool* active) {
     TWrittenRows rows;
-    TMyAdoQuery* query = Controller().QueryDataXML(sql, nullptr, fields, "Data", rows);
+    TMyAdoQuery* query = Controller().QueryDataXML(sql, nullptr, fields, "Data", rows, test::Params());
     *active = query->Active();
     if (*active) {
       EXPECT_EQ(query->RecordCount(), 0) << "no record is kept";

@@ -54,6 +54,7 @@ class BufferPoolTest : public ::testing::Test {
     auto pool = std::make_unique<T>();
     T* raw = pool.get();
     if (!name.empty()) raw->NodeName = name;
+    test::Bind(*raw);
     buffer.Pools.Add(std::move(pool));
     return raw;
   }
@@ -66,6 +67,7 @@ class BufferPoolTest : public ::testing::Test {
 
 TEST_F(BufferPoolTest, DistributesSectionsByName) {
   TBufferPool buffer;
+  test::Bind(buffer);
   auto* condition = AddTo<TConditionPool>(buffer);
   auto* order = AddTo<TOrderListPool>(buffer);
   auto* foo1 = AddTo<TTextNodePool>(buffer, "Foo");
@@ -108,6 +110,7 @@ double ReadSectionsSeconds(int count) {
   double best = 1e9;
   for (int run = 0; run < 3; ++run) {
     TBufferPool buffer;
+    test::Bind(buffer);
     std::vector<TTextNodePool*> pools;
     // In reverse: each pool's section stands far from its place in the list.
     for (int i = count - 1; i >= 0; --i) {
@@ -135,6 +138,7 @@ TEST_F(BufferPoolTest, ReadingSectionsIsLinearInTheirNumber) {
 
 TEST_F(BufferPoolTest, ASectionErrorStopsTheReading) {
   TBufferPool buffer;
+  test::Bind(buffer);
   auto* condition = AddTo<TConditionPool>(buffer);
   auto* after = AddTo<TTextNodePool>(buffer, "Foo");
   after->Value = "stale";
@@ -150,9 +154,12 @@ TEST_F(BufferPoolTest, ASectionErrorStopsTheReading) {
 
 TEST_F(BufferPoolTest, WritesTheServiceDocument) {
   TBufferPool empty;
+  test::Bind(empty);
   EXPECT_EQ(empty.GetXML(), kPrologue + "<Service/>\n");
 
   TBufferPool buffer;
+
+  test::Bind(buffer);
   AddTo<TDataPool>(buffer);  // no data set: writes nothing
   AddTo<TTextNodePool>(buffer, "Error");
   AddTo<TTextNodePool>(buffer, "Status")->Value = "0";
@@ -169,6 +176,7 @@ TEST_F(BufferPoolTest, ExtraXMLFollowsTheSections) {
     std::string GetExtraXML() override { return "<Extra>&amp;</Extra>"; }
   };
   WithExtra buffer;
+  test::Bind(buffer);
   AddTo<TTextNodePool>(buffer, "Status")->Value = "-1";
   EXPECT_EQ(buffer.GetXML(), kPrologue + "<Service><Status>-1</Status><Extra>&amp;</Extra></Service>\n");
   EXPECT_EQ(TBufferPool().GetExtraXML(), "");
@@ -176,6 +184,7 @@ TEST_F(BufferPoolTest, ExtraXMLFollowsTheSections) {
 
 TEST_F(BufferPoolTest, ErrorsOfTheBufferPool) {
   TBufferPool buffer;
+  test::Bind(buffer);
   try {
     buffer.GetError();
     ADD_FAILURE() << "nothing raised";
@@ -200,6 +209,7 @@ TEST_F(BufferPoolTest, ErrorsOfTheBufferPool) {
 
 TEST_F(BufferPoolTest, DataPoolWritesRows) {
   TDataPool pool;
+  test::Bind(pool);
   EXPECT_EQ(pool.NodeName, "Data");
   EXPECT_EQ(pool.GetXML(), "");  // no data set
 
@@ -232,6 +242,7 @@ TEST_F(BufferPoolTest, DataPoolWritesRows) {
 
 TEST_F(BufferPoolTest, DataPoolReadsRows) {
   TDataPool pool;
+  test::Bind(pool);
   pool.SetXML("<Data><DataSet Field=\"NO001\"><Row Data=\"x\"/></DataSet></Data>");  // no data set: nothing
 
   TDataSet* ds = Shifts();
@@ -267,7 +278,9 @@ TEST_F(BufferPoolTest, DataPoolReadsRows) {
 TEST_F(BufferPoolTest, DataPoolThroughATemporaryTable) {
   TDataSet* ds = Shifts();
   TDataPool pool;
+  test::Bind(pool);
   pool.DataSet = ds;
+  pool.Controller = GlobleParams->DataController.get();
   pool.UseTempTable = true;
   pool.SetFieldList({"NO001"});
   pool.TempTableOptions.Filter = "NO001 > '01'";
@@ -278,6 +291,7 @@ TEST_F(BufferPoolTest, DataPoolThroughATemporaryTable) {
 
 TEST_F(BufferPoolTest, FieldListIsReplacedOnlyWhenItDiffers) {
   TDataPool pool;
+  test::Bind(pool);
   pool.SetFieldList({"NO001", "NO002"});
   pool.SetFieldList({"NO002", "NO001"});
   EXPECT_EQ(pool.FieldList(), (std::vector<std::string>{"NO002", "NO001"}));
@@ -290,6 +304,7 @@ TEST_F(BufferPoolTest, FieldListIsReplacedOnlyWhenItDiffers) {
 TEST_F(BufferPoolTest, ResponseWithDataSection) {
   TDataSet* ds = Shifts();
   TBufferPool output;
+  test::Bind(output);
   AddTo<TDataPool>(output)->DataSet = ds;
   AddTo<TTextNodePool>(output, "Key")->Value = "NO001|NO002";
   AddTo<TTextNodePool>(output, "Error");
@@ -357,6 +372,7 @@ TEST_F(BufferPoolTest, ResponseWithoutRowDomIsByteIdentical) {
         }
       }
       TBufferPool output;
+      test::Bind(output);
       AddTo<TTextNodePool>(output, "Key")->Value = "K";
       AddTo<TDefaultPool>(output)->Value = c.before;
       auto* data = AddTo<TDataPool>(output);
@@ -424,6 +440,7 @@ TEST_F(BufferPoolTest, HandlersOnTheDataPoolTakeThePlainWay) {
   ds.FieldByName("NO001").SetAsString("x");
   ds.Post();
   TBufferPool output;
+  test::Bind(output);
   auto* data = AddTo<TDataPool>(output);
   data->DataSet = &ds;
   // A handler that makes the section something the writer never writes.

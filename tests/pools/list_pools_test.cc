@@ -44,6 +44,7 @@ TEST_F(ListPoolsTest, OrderListReadsAndWrites) {
     SCOPED_TRACE("separator '" + row.separator + "', text " + row.text);
     GlobleParams->Seperator = row.separator;
     TOrderListPool pool;
+    test::Bind(pool);
     pool.SetXML("<OrderList>" + row.text + "</OrderList>");
     EXPECT_EQ(pool.Value, row.value);
     EXPECT_EQ(pool.NodeName, "OrderList");
@@ -55,6 +56,7 @@ TEST_F(ListPoolsTest, OrderListReadsAndWrites) {
 TEST_F(ListPoolsTest, GroupListFollowsTheSameRules) {
   GlobleParams->Seperator = "|";
   TGroupListPool pool;
+  test::Bind(pool);
   EXPECT_EQ(pool.NodeName, "GroupList");
   pool.SetXML("<GroupList>NO001|<b>NO002</b></GroupList>");
   EXPECT_EQ(pool.Value, "NO001,NO002");
@@ -83,6 +85,7 @@ TEST_F(ListPoolsTest, GetDataPropertyListSplitsNames) {
     SCOPED_TRACE("separator '" + row.separator + "', text " + row.text);
     GlobleParams->Seperator = row.separator;
     TGetDataPropertyListPool pool;
+    test::Bind(pool);
     pool.Strings = {"old"};
     pool.SetXML("<PropertyList>" + row.text + "</PropertyList>");
     EXPECT_EQ(pool.Strings, row.names);
@@ -92,6 +95,7 @@ TEST_F(ListPoolsTest, GetDataPropertyListSplitsNames) {
 TEST_F(ListPoolsTest, GetDataPropertyListWritesTheBareList) {
   GlobleParams->Seperator = "|";
   TGetDataPropertyListPool pool;
+  test::Bind(pool);
   EXPECT_EQ(pool.NodeName, "PropertyList");
   pool.SetXML("<PropertyList>NO001|NO002</PropertyList>");
   EXPECT_EQ(pool.GetXML(), "NO001|NO002");
@@ -127,6 +131,7 @@ TEST_F(ListPoolsTest, CaculatePropertyListBuildsTheSelectList) {
     SCOPED_TRACE(row.what);
     GlobleParams->Seperator = row.separator;
     TGetCaculatePropertyListPool pool;
+    test::Bind(pool);
     pool.Value = "old";
     pool.SetXML("<PropertyList>" + row.children + "</PropertyList>");
     EXPECT_EQ(pool.Value, row.value);

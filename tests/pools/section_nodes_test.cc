@@ -155,11 +155,14 @@ TEST_F(SectionNodesTest, HandlersAndDerivedReadersGetTheText) {
   xml::Node section = doc.DocumentElement().FirstChild();
 
   TShoutingPool shouting;
+
+  test::Bind(shouting);
   shouting.SetNode(section);
   EXPECT_EQ(shouting.Value, "a|b!");
 
   GlobleParams->Seperator = "|";
   TOrderListPool pool;
+  test::Bind(pool);
   std::string seen;
   pool.OnBeforeSetXML = [&seen](TBasePool&, std::string& xml) {
     seen = xml;
@@ -170,6 +173,8 @@ TEST_F(SectionNodesTest, HandlersAndDerivedReadersGetTheText) {
   EXPECT_EQ(pool.Value, "c,d");
 
   TOrderListPool replaced;
+
+  test::Bind(replaced);
   replaced.OnSetXML = [&seen](TBasePool&, const std::string& xml) { seen = "set " + xml; };
   replaced.SetNode(section);
   EXPECT_EQ(seen, "set <OrderList>a|b</OrderList>");
@@ -177,6 +182,7 @@ TEST_F(SectionNodesTest, HandlersAndDerivedReadersGetTheText) {
 
   int after = 0;
   TOrderListPool counted;
+  test::Bind(counted);
   counted.OnAfterSetXML = [&after](TBasePool&) { ++after; };
   counted.SetNode(section);
   EXPECT_EQ(after, 1);

@@ -45,6 +45,7 @@ TEST_F(StrPoolsTest, TextNodeReading) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     TTextNodePool pool;
+    test::Bind(pool);
     pool.NodeName = "Status";
     pool.Value = "previous";
     pool.SetXML(row.xml);
@@ -70,12 +71,14 @@ TEST_F(StrPoolsTest, TextNodeWriting) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.node_name + ":" + row.value);
     TTextNodePool pool;
+    test::Bind(pool);
     pool.NodeName = row.node_name;
     pool.Value = row.value;
     std::string xml = pool.GetXML();
     EXPECT_EQ(xml, row.xml);
     // What is written reads back to the same pool.
     TTextNodePool back;
+    test::Bind(back);
     back.SetXML(xml);
     EXPECT_EQ(back.Value, row.value);
     EXPECT_EQ(back.NodeName, row.node_name);
@@ -101,6 +104,7 @@ TEST_F(StrPoolsTest, TextNodeWritingNeedsAnElementName) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.node_name);
     TTextNodePool pool;
+    test::Bind(pool);
     pool.NodeName = row.node_name;
     pool.Value = "x";
     try {
@@ -115,6 +119,7 @@ TEST_F(StrPoolsTest, TextNodeWritingNeedsAnElementName) {
 
 TEST_F(StrPoolsTest, StrPoolNeedsADerivedClass) {
   TBaseStrPool pool;
+  test::Bind(pool);
   pool.Value = "x";
   try {
     pool.GetXML();
@@ -151,6 +156,7 @@ TEST_F(StrPoolsTest, StringsAreWrittenAsAValueList) {
     SCOPED_TRACE("separator '" + row.separator + "', expected " + row.xml);
     GlobleParams->Seperator = row.separator;
     TBaseStringsPool pool;
+    test::Bind(pool);
     pool.Strings = row.items;
     EXPECT_EQ(pool.GetXML(), row.xml);
   }
@@ -158,6 +164,7 @@ TEST_F(StrPoolsTest, StringsAreWrittenAsAValueList) {
 
 TEST_F(StrPoolsTest, StringsPoolErrorsAndReading) {
   TBaseStringsPool pool;
+  test::Bind(pool);
   pool.Strings = {"A", "x&stdd;y"};
   try {
     pool.GetXML();
@@ -174,11 +181,13 @@ TEST_F(StrPoolsTest, DefaultPoolKeepsItsTextVerbatim) {
   for (std::string text : {std::string("<Object a='1'>\r\n <b/> </Object>"), std::string("not <xml &"),
                            std::string(""), codepage::Local("帮助") + kTrailBar}) {
     TDefaultPool pool;
+    test::Bind(pool);
     pool.SetXML(text);
     EXPECT_EQ(pool.Value, text);
     EXPECT_EQ(pool.GetXML(), text);
   }
   TDefaultPool pool;
+  test::Bind(pool);
   pool.Value = "x";
   pool.Clear();
   EXPECT_EQ(pool.GetXML(), "");

@@ -470,7 +470,7 @@ TEST_F(FaultTest, TemporaryTablesSurviveAFailureAtEveryStep) {
     sqlite3_close(db);
     return result;
   };
-  auto run = [&] { return controller.TempTableToXML(rows, {"NO001", "N"}, "N < 2", "NO001", "Data"); };
+  auto run = [&] { return controller.TempTableToXML(rows, {"NO001", "N"}, "N < 2", "NO001", "Data", test::Params()); };
   const std::string reference = run();
   ASSERT_EQ(reference,
             "<Data><DataSet Field=\"NO001|N\"><Row Data=\"K0|0\"/><Row Data=\"K1|1\"/></DataSet></Data>");
