@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/XmlEscape.h"
+
 namespace shift::serve {
 namespace {
 
@@ -178,19 +180,7 @@ std::string ConvertLenient(std::string_view text, const std::string& from, const
   return out;
 }
 
-std::string XmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string XmlEscape(std::string_view text) { return xml::Escaped(text, xml::Escape::kText); }
 
 bool KnownCharset(const std::string& name) {
   if (name.empty() || name.size() > 40) return false;
