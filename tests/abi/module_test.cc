@@ -536,6 +536,10 @@ class HostOperater final : public IOperater {
     *code = nullptr;
     return SHIFT_E_FAIL;
   }
+  ShiftHRESULT GetStatus(int32_t* status) noexcept override {
+    *status = 0;
+    return SHIFT_E_FAIL;
+  }
 
   uint32_t count = 1;
   int initialized = 0;
