@@ -19,6 +19,8 @@
 // of its response's root element (comments, processing instructions, a
 // document type and quoted attribute values skipped), unless the response holds the element
 // "<StatusOfModule>N</StatusOfModule>": N then, whatever the text says.
+// The company an operator's request uses (GetFactory) is the text of the
+// first "Company" child of the request's root, never its "Factory".
 // Loaded by the C client and the gateway tests, it checks that the C view,
 // the C++ view and the host agree on the layout and the rules of the header.
 
@@ -201,7 +203,8 @@ class Operater final : public IOperater {
   }
   ShiftHRESULT GetFactory(const char** code) noexcept override {
     if (code == nullptr) return Fail(SHIFT_E_POINTER, "GetFactory: null pointer");
-    *code = "";
+    if (!RootChildText(input_.text, "Company", &factory_)) factory_.clear();
+    *code = factory_.c_str();
     return SHIFT_S_OK;
   }
   ShiftHRESULT GetStatus(int32_t* status) noexcept override {
@@ -234,6 +237,7 @@ class Operater final : public IOperater {
   uint32_t count_ = 0;
   Pool input_;
   Pool output_;
+  std::string factory_;
 };
 
 class OperaterList final : public IOperaterList {
