@@ -300,7 +300,9 @@ struct IOperater : IInterface {
    * run succeeded, else the error code of the run or of the refused
    * request (see "Refused requests"), as GetXML writes it. Fails
    * (SHIFT_E_FAIL) when the output pool holds no Status: the operator has
-   * not run, nor refused a request, since it was made or reset. */
+   * not run, nor refused a request, since it was made or reset, or the
+   * output pool's GetXML since its last run gave no text (a response that
+   * could not be written). */
   virtual ShiftHRESULT GetStatus(int32_t* status) noexcept = 0;
 
  protected:
