@@ -244,7 +244,7 @@ class RowWriter {
           break;
         case kAmpersand:
           if (MatchesAt(value, i, kStdd)) return false;
-          out += "&amp;";
+          out += xml::EscapeOf(b, xml::Escape::kAttribute);
           break;
         default:
           out += xml::EscapeOf(b, xml::Escape::kAttribute);
