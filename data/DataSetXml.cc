@@ -11,6 +11,7 @@
 #include "platform/DateTime.h"
 #include "platform/Xml.h"
 #include "platform/XmlCheck.h"
+#include "platform/XmlEscape.h"
 #include "support/GatewayConfigU.h"
 #include "support/Resources.h"
 #include "support/StrUtils.h"
@@ -24,22 +25,6 @@ constexpr const char kStdd[] = "&stdd;";
 // The row the writer asks the DOM to serialise in the frame; its place in
 // the frame's text is where the records go.
 constexpr std::string_view kRowMarker = "<Row Data=\"\"/>";
-
-// The escape text of each byte inside an attribute value, or null.
-const std::array<const char*, 256>& AttributeEscapes() {
-  static const std::array<const char*, 256> table = [] {
-    std::array<const char*, 256> t{};
-    t['&'] = "&amp;";
-    t['<'] = "&lt;";
-    t['>'] = "&gt;";
-    t['"'] = "&quot;";
-    t['\t'] = "&#9;";
-    t['\n'] = "&#10;";
-    t['\r'] = "&#13;";
-    return t;
-  }();
-  return table;
-}
 
 bool HasControlByte(std::string_view text) {
   for (char c : text) {
@@ -250,10 +235,10 @@ class RowWriter {
           break;
         case kAmpersand:
           if (MatchesAt(value, i, kStdd)) return false;
-          out += "&amp;";
+          out += xml::EscapeOf(b, xml::Escape::kAttribute);
           break;
         default:
-          out += AttributeEscapes()[b];
+          out += xml::EscapeOf(b, xml::Escape::kAttribute);
           break;
       }
       ++i;
@@ -297,16 +282,7 @@ constexpr size_t kBlockBytes = 1024 * 1024;
 }  // namespace
 
 void AppendEscapedAttribute(std::string& out, std::string_view value) {
-  const auto& escapes = AttributeEscapes();
-  size_t run = 0;
-  for (size_t i = 0; i < value.size(); ++i) {
-    const char* escape = escapes[static_cast<unsigned char>(value[i])];
-    if (escape == nullptr) continue;
-    out.append(value.data() + run, i - run);
-    out.append(escape);
-    run = i + 1;
-  }
-  out.append(value.data() + run, value.size() - run);
+  xml::AppendEscaped(out, value, xml::Escape::kAttribute);
 }
 
 void AppendDomAttributeValue(std::string& out, std::string_view value) { AppendRowValue(out, value); }

@@ -10,6 +10,11 @@
 // waiting for. A module that fails to initialise (its database cannot be
 // reached, say) is answered the same way.
 //
+// The module answers for its own rules: the code page of its texts
+// (IBusiness.GetCodePage) and the Status of the response (IOperater.
+// GetStatus); the host reads neither from the environment nor from the
+// response's text.
+//
 // Exit status: 0 when the response's "Status" section is 0, 1 when it
 // reports a failure or the request was refused (the input pool's SetXML
 // failed: the operator still runs and its response, which reports the
@@ -49,7 +54,6 @@ namespace {
 
 // The helpers the one-shot host shares with the service's workers.
 using shift::serve::ConvertLenient;
-using shift::serve::ModuleCodePage;
 using shift::serve::OperaterRef;
 using shift::serve::SetDeclaredEncoding;
 using shift::serve::XmlEscape;
@@ -199,38 +203,14 @@ std::string ReadRequest(const std::optional<std::string>& file) {
   return text;
 }
 
-// Converts text from the module's code page to UTF-8. Bytes that do not
-// form a character become "?".
-std::string ToUtf8(std::string_view text) {
-  const std::string from = ModuleCodePage();
+// Converts text from the code page `from` to UTF-8. Bytes that do not form
+// a character become "?".
+std::string ToUtf8(std::string_view text, const std::string& from) {
   try {
     return ConvertLenient(text, from, "UTF-8");
   } catch (const std::runtime_error&) {
     throw HostError("cannot convert from code page " + from + " to UTF-8");
   }
-}
-
-// The text of the first "Status" element among the children of the
-// document's root element; none when there is no such element or the text
-// does not scan as XML (the service's scan, serve/Text.h).
-std::optional<std::string> ResponseStatus(std::string_view xml) {
-  return shift::serve::RootChildText(xml, "Status");
-}
-
-// Maps the response's "Status" to the exit status.
-int ExitStatusOf(std::string_view response) {
-  std::optional<std::string> status = ResponseStatus(response);
-  if (!status) throw HostError("the response has no Status section");
-  std::string text = *status;
-  size_t first = text.find_first_not_of(" \t\r\n");
-  size_t last = text.find_last_not_of(" \t\r\n");
-  text = first == std::string::npos ? "" : text.substr(first, last - first + 1);
-  char* end = nullptr;
-  errno = 0;
-  long value = text.empty() ? 0 : std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || errno == ERANGE)
-    throw HostError("the response's Status is not a number: \"" + *status + "\"");
-  return value == 0 ? kExitSuccess : kExitReportedFailure;
 }
 
 // The response document the host gives for the module: "Error" with
@@ -316,11 +296,27 @@ class Session {
     int32_t code = 0;
     const char* text = nullptr;
     if (SHIFT_SUCCEEDED(business_->GetLastError(&code, &text)) && text != nullptr && *text != '\0') {
+      const std::string error = text;
       message += ": ";
-      message += utf8_ ? ToUtf8(text) : std::string(text);
+      message += utf8_ ? ToUtf8(error) : error;
       if (code != 0) message += " [code " + std::to_string(code) + "]";
     }
     return message;
+  }
+
+  // A text of the module converted from its code page to UTF-8.
+  std::string ToUtf8(std::string_view text) { return ::ToUtf8(text, CodePage()); }
+
+  // The code page of the module's texts, as the module answers it.
+  const std::string& CodePage() {
+    if (code_page_.empty()) {
+      const char* name = nullptr;
+      const ShiftHRESULT hr = business_->GetCodePage(&name);
+      if (SHIFT_FAILED(hr) || name == nullptr || *name == '\0')
+        throw HostError("the module names no code page (GetCodePage failed)");
+      code_page_ = name;
+    }
+    return code_page_;
   }
 
   IBusiness* business() const { return business_; }
@@ -328,6 +324,7 @@ class Session {
  private:
   IBusiness* business_;
   bool utf8_;
+  std::string code_page_;
 };
 
 // The business object of the last module loaded. The module never destroys
@@ -389,7 +386,7 @@ int Run(const Options& options) {
       session.Check(list->Items(i, op.out()), "Items");
       const char* name = nullptr;
       session.Check(op->GetName(&name), "GetName");
-      std::string line = options.utf8 ? ToUtf8(name) : std::string(name);
+      std::string line = options.utf8 ? session.ToUtf8(name) : std::string(name);
       line += '\n';
       if (fwrite(line.data(), 1, line.size(), stdout) != line.size())
         throw HostError("cannot write to standard output");
@@ -417,18 +414,23 @@ int Run(const Options& options) {
   const char* xml = nullptr;
   session.Check(output->GetXML(&xml), "GetXML");
   std::string response = xml != nullptr ? xml : "";
+  // The exit status follows the response's Status as the module gives it;
+  // a response without one is written all the same, then reported.
+  int32_t status = 0;
+  const ShiftHRESULT got_status = op->GetStatus(&status);
   watchdog.Answer();
-
+  const std::string status_failure = SHIFT_FAILED(got_status) ? session.Describe(got_status, "GetStatus") : "";
   std::string shown = response;
   if (options.utf8) {
-    shown = ToUtf8(response);
+    shown = session.ToUtf8(response);
     SetDeclaredEncoding(shown, "UTF-8");
   }
   if (shown.empty() || shown.back() != '\n') shown += '\n';
   if (fwrite(shown.data(), 1, shown.size(), stdout) != shown.size() || fflush(stdout) != 0)
     throw HostError("cannot write to standard output");
-  const int status = ExitStatusOf(response);
-  return refused ? kExitReportedFailure : status;
+  if (!status_failure.empty()) throw HostError(status_failure);
+  if (refused) return kExitReportedFailure;
+  return status == 0 ? kExitSuccess : kExitReportedFailure;
 }
 
 

@@ -38,6 +38,9 @@
  *   original operations, revision 2 added IBusiness.GetLastError, revision 3
  *   IOperater.ResetPools and IOperater.GetFactory. The module calls no slot
  *   of a host's operator (IOperaterList.Add) beyond revision 1.
+ *   Revision 4 added the module's answers to what a host would otherwise
+ *   read from the module's files or texts: IBusiness.GetCodePage and
+ *   IBusiness.GetStatementDeadline, and IOperater.GetStatus.
  *
  * Identities
  *   ShiftGUID has the layout of a COM GUID. QueryInterface(self, iid, &out)
@@ -117,6 +120,14 @@
  *   -1), until a SetXML succeeds. An empty request text has no sections and
  *   no parameters; it is not refused.
  *
+ * Loading the module
+ *   Each load of the module (dlopen of a process that has not loaded it)
+ *   starts its trace afresh: the trace file is deleted when the trace is on
+ *   ([Options] KeepLog of the installation's GatewayConfig.ini). With the
+ *   environment variable SHIFT_KEEP_TRACE set to "1" the load keeps the
+ *   file: a host that loads the module in several processes loads it once
+ *   without the variable, then starts the others with it.
+ *
  * Serving one request
  *   list := GetOperaterList; op := OperaterByName(list, "GetData");
  *   pool := GetInputPool(op); SetXML(pool, request); Execute(op);
@@ -141,7 +152,7 @@ extern "C" {
 /* ---- Basic types -------------------------------------------------------- */
 
 /* The revision of the interfaces that this header describes. */
-#define SHIFT_PLUGIN_REVISION 3
+#define SHIFT_PLUGIN_REVISION 4
 
 typedef int32_t ShiftHRESULT;
 
@@ -241,6 +252,15 @@ struct IBusiness : IInterface {
   /* The code and message of the last failure on the calling thread (see
    * "Errors"). */
   virtual ShiftHRESULT GetLastError(int32_t* code, const char** message) noexcept = 0;
+  /* Slots 6-7, revision 4. */
+  /* The iconv name of the code page of every text that the module takes
+   * and gives (see "Texts"). The text stays valid until the next call of
+   * this slot on the object. */
+  virtual ShiftHRESULT GetCodePage(const char** name) noexcept = 0;
+  /* The seconds that one statement of the module may take before the
+   * module cancels it ([Options] CommandTimeout of the installation, as
+   * the module reads it now); 0: no limit. */
+  virtual ShiftHRESULT GetStatementDeadline(int32_t* seconds) noexcept = 0;
 
  protected:
   ~IBusiness() = default;
@@ -275,6 +295,15 @@ struct IOperater : IInterface {
    * Initialize; "" when neither names one. The text stays valid until the
    * next call of this slot on the operator. */
   virtual ShiftHRESULT GetFactory(const char** code) noexcept = 0;
+  /* Slot 11, revision 4. */
+  /* The "Status" that the operator's output pool gives: 0 when its last
+   * run succeeded, else the error code of the run or of the refused
+   * request (see "Refused requests"), as GetXML writes it. Fails
+   * (SHIFT_E_FAIL) when the output pool holds no Status: the operator has
+   * not run, nor refused a request, since it was made or reset, or the
+   * output pool's GetXML since its last run gave no text (a response that
+   * could not be written). */
+  virtual ShiftHRESULT GetStatus(int32_t* status) noexcept = 0;
 
  protected:
   ~IOperater() = default;
@@ -338,6 +367,9 @@ typedef struct IBusinessVtbl {
   ShiftHRESULT (*Initialize)(IBusiness* self, const char* params, int32_t* result);
   /* Slot 5, revision 2. */
   ShiftHRESULT (*GetLastError)(IBusiness* self, int32_t* code, const char** message);
+  /* Slots 6-7, revision 4. */
+  ShiftHRESULT (*GetCodePage)(IBusiness* self, const char** name);
+  ShiftHRESULT (*GetStatementDeadline)(IBusiness* self, int32_t* seconds);
 } IBusinessVtbl;
 
 struct IBusiness {
@@ -358,6 +390,8 @@ typedef struct IOperaterVtbl {
   /* Slots 9-10, revision 3. */
   ShiftHRESULT (*ResetPools)(IOperater* self);
   ShiftHRESULT (*GetFactory)(IOperater* self, const char** code);
+  /* Slot 11, revision 4. */
+  ShiftHRESULT (*GetStatus)(IOperater* self, int32_t* status);
 } IOperaterVtbl;
 
 struct IOperater {

@@ -17,6 +17,7 @@
 
 #include "platform/CodePage.h"
 #include "platform/Error.h"
+#include "platform/XmlEscape.h"
 
 namespace shift::xml {
 namespace detail {
@@ -875,7 +876,7 @@ class EscapedNamespaceValues {
     if (node->type != XML_ELEMENT_NODE) return;
     for (xmlNodePtr n = node; n != nullptr;) {
       if (n->type == XML_ELEMENT_NODE)
-        for (xmlNsPtr ns = n->nsDef; ns != nullptr; ns = ns->next) Escape(ns);
+        for (xmlNsPtr ns = n->nsDef; ns != nullptr; ns = ns->next) EscapeValue(ns);
       if (n->type == XML_ELEMENT_NODE && n->children != nullptr) {
         n = n->children;
         continue;
@@ -895,22 +896,11 @@ class EscapedNamespaceValues {
   EscapedNamespaceValues& operator=(const EscapedNamespaceValues&) = delete;
 
  private:
-  void Escape(xmlNsPtr ns) {
+  void EscapeValue(xmlNsPtr ns) {
     if (ns->href == nullptr) return;
-    std::string value = C(ns->href), escaped;
+    const std::string value = C(ns->href);
     if (value.find_first_of("&<>\"\t\n\r") == std::string::npos) return;
-    for (char c : value) {
-      switch (c) {
-        case '&': escaped += "&amp;"; break;
-        case '<': escaped += "&lt;"; break;
-        case '>': escaped += "&gt;"; break;
-        case '"': escaped += "&quot;"; break;
-        case '\t': escaped += "&#9;"; break;
-        case '\n': escaped += "&#10;"; break;
-        case '\r': escaped += "&#13;"; break;
-        default: escaped += c;
-      }
-    }
+    const std::string escaped = Escaped(value, Escape::kAttribute);
     xmlChar* copy = xmlStrdup(X(escaped));
     if (copy == nullptr) return;
     saved_.emplace_back(ns, const_cast<xmlChar*>(ns->href));

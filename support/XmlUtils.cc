@@ -4,6 +4,7 @@
 
 #include "platform/CodePage.h"
 #include "platform/Error.h"
+#include "platform/XmlEscape.h"
 #include "support/GatewayConfigU.h"
 
 namespace shift {
@@ -162,20 +163,7 @@ bool AppendTextElement(std::string& out, std::string_view name, std::string_view
     return true;
   }
   out += '>';
-  for (char c : value) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\r': out += "&#13;"; break;
-      default:
-        // A trail byte is never below 0x40, so these are characters.
-        if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n')
-          out += '?';
-        else
-          out += c;
-    }
-  }
+  xml::AppendEscaped(out, value, xml::Escape::kCleanText);
   out += "</";
   out += name;
   out += '>';

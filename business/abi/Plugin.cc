@@ -38,6 +38,7 @@
 
 #include <pthread.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -53,7 +54,12 @@
 #include "business/BusinessBase.h"
 #include "business/Shift.h"
 #include "data/GlobleParams.h"
+#include "data/Trace.h"
+#include "platform/CodePage.h"
+#include "platform/DateTime.h"
 #include "platform/Error.h"
+#include "pools/StrPools.h"
+#include "support/GatewayConfigU.h"
 
 namespace shift {
 namespace {
@@ -193,15 +199,23 @@ class PoolWrapper final : public PluginPool {
       // The previous text is no longer valid: free it before the next one
       // is built, so that two large responses are never held at once.
       std::string().swap(xml_);
+      gave_nothing_ = false;
       xml_ = pool_->GetXML();
+      gave_nothing_ = xml_.empty();
       *xml = xml_.c_str();
     });
   }
+
+  // True when the last GetXML gave no text (a response that could not be
+  // written), until ForgetText.
+  bool gave_nothing() const { return gave_nothing_; }
+  void ForgetText() { gave_nothing_ = false; }
 
   ShiftHRESULT SetXML(const char* xml) noexcept override {
     return Guard([&] {
       // The last response may be large; it is no longer valid now.
       std::string().swap(xml_);
+      gave_nothing_ = false;
       pool_->SetXML(TextArg(xml));
     });
   }
@@ -209,6 +223,7 @@ class PoolWrapper final : public PluginPool {
  private:
   shift::IPool* pool_;
   std::string xml_;
+  bool gave_nothing_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -263,7 +278,10 @@ class OperaterWrapper final : public PluginOperater {
   }
 
   ShiftHRESULT Execute() noexcept override {
-    return Guard([&] { op_->Execute(); });
+    return Guard([&] {
+      if (PluginPool* output = Wrap(op_->GetOutputPool())) static_cast<PoolWrapper*>(output)->ForgetText();
+      op_->Execute();
+    });
   }
 
   ShiftHRESULT GetOperater(void** object) noexcept override {
@@ -273,7 +291,10 @@ class OperaterWrapper final : public PluginOperater {
   }
 
   ShiftHRESULT ResetPools() noexcept override {
-    return Guard([&] { Own().ResetState(); });
+    return Guard([&] {
+      Own().ResetState();
+      if (PluginPool* output = Wrap(op_->GetOutputPool())) static_cast<PoolWrapper*>(output)->ForgetText();
+    });
   }
 
   // The code stays here until the next GetFactory of this operator.
@@ -283,6 +304,26 @@ class OperaterWrapper final : public PluginOperater {
     return Guard([&] {
       factory_ = Own().RequestFactory();
       *code = factory_.c_str();
+    });
+  }
+
+  // The value of the output pool's "Status" section, which the run (or the
+  // refusal) wrote and GetXML writes as it stands.
+  ShiftHRESULT GetStatus(int32_t* status) noexcept override {
+    if (status == nullptr) return NullPointer("IOperater.GetStatus: the out pointer is null");
+    *status = 0;
+    return Guard([&] {
+      TOutputPool* output = Own().GetOutputPool();
+      TBasePool* found = nullptr;
+      if (output == nullptr || !output->Pools.GetPoolOfClass<TTextNodePool>("Status", found))
+        throw Exception("the response has no Status section");
+      if (auto* wrapper = static_cast<PoolWrapper*>(Wrap(output)); wrapper->gave_nothing())
+        throw Exception("the response has no Status section: it could not be written");
+      const std::string& text = static_cast<TTextNodePool*>(found)->Value;
+      int64_t value = 0;
+      if (!TryStrToInt64(text, &value) || value < INT32_MIN || value > INT32_MAX)
+        throw Exception("the response's Status is not a number: \"" + text + "\"");
+      *status = static_cast<int32_t>(value);
     });
   }
 
@@ -539,8 +580,28 @@ class BusinessWrapper final : public PluginBusiness {
     return SHIFT_S_OK;
   }
 
+  ShiftHRESULT GetCodePage(const char** name) noexcept override {
+    if (name == nullptr) return NullPointer("IBusiness.GetCodePage: the out pointer is null");
+    *name = nullptr;
+    return Guard([&] {
+      code_page_ = codepage::SystemCodePage();
+      *name = code_page_.c_str();
+    });
+  }
+
+  // Read as the data controller reads it when it connects.
+  ShiftHRESULT GetStatementDeadline(int32_t* seconds) noexcept override {
+    if (seconds == nullptr) return NullPointer("IBusiness.GetStatementDeadline: the out pointer is null");
+    *seconds = 0;
+    return Guard([&] {
+      GatewayConfig->LoadFromFile(GatewayConfigFileName());
+      *seconds = GatewayConfig->CommandTimeout;
+    });
+  }
+
  private:
   std::unique_ptr<shift::IBusiness> business_;
+  std::string code_page_;
   OperaterListWrapper list_;
 };
 

@@ -613,7 +613,7 @@ void Server::RunOperator(Connection* c) {
   std::string& body = request.body;
   if (memchr(body.data(), '\0', body.size()) != nullptr)
     return Error(c, 400, "the body holds a NUL byte", {}, true);
-  const std::string codepage = ModuleCodePage();
+  const std::string& codepage = code_page_;
   // The charset: the Content-Type's, else the XML declaration's, else the
   // module's code page.
   if (c->charset.empty()) {
@@ -668,7 +668,7 @@ void Server::OnReply(uint64_t id, Reply reply) {
     if (c->convert) {
       std::string converted;
       std::string error;
-      if (!ConvertStrict(response, ModuleCodePage(), c->charset, &converted, &error)) {
+      if (!ConvertStrict(response, code_page_, c->charset, &converted, &error)) {
         Error(c, 500, "the response cannot be given in " + shown + ": " + error);
         return Drive(c);
       }

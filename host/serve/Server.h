@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "host/serve/AccessLog.h"
@@ -38,6 +39,9 @@ class Server {
   // Binds and listens (SO_REUSEADDR only: a port in use fails); the port.
   int Listen();
   void set_pool(Pool* pool) { pool_ = pool; }
+  // The code page of the module's texts, as the module names it: request
+  // bodies are converted to it and responses from it.
+  void set_code_page(std::string name) { code_page_ = std::move(name); }
 
   void OnListener();
   void OnClient(uint64_t id, uint32_t events);
@@ -72,6 +76,7 @@ class Server {
   void Log(Connection* c, int status, size_t bytes);
 
   const Options& options_;
+  std::string code_page_;
   Loop* loop_;
   Metrics* metrics_;
   AccessLog* log_;

@@ -22,11 +22,11 @@
 #include "host/serve/AccessLog.h"
 #include "host/serve/Loop.h"
 #include "host/serve/Metrics.h"
+#include "host/serve/Module.h"
 #include "host/serve/Options.h"
 #include "host/serve/Pool.h"
 #include "host/serve/Serve.h"
 #include "host/serve/Server.h"
-#include "host/serve/Trace.h"
 
 namespace shift::serve {
 namespace {
@@ -67,12 +67,17 @@ int Serve(const Options& options) {
     throw ServeError("refusing to listen on " + options.host +
                      " without --tls-cert and --tls-key: tokens and requests would cross the network in clear "
                      "(give --insecure to allow it)");
-  const int deadline = options.request_deadline > 0 ? options.request_deadline
-                       : StatementDeadline(module) > 0 ? StatementDeadline(module) + kGrace
-                                                        : 300;
-
-  StartTrace(module);
-  setenv("SHIFT_KEEP_TRACE", "1", 1);
+  // The module's own load, here once for the whole service, starts its
+  // trace; it names the code page and the statement deadline.
+  ModuleRules rules;
+  try {
+    rules = LoadModule(module);
+  } catch (const std::runtime_error& e) {
+    throw ServeError(e.what());
+  }
+  const int deadline = options.request_deadline > 0    ? options.request_deadline
+                       : rules.statement_deadline > 0 ? rules.statement_deadline + kGrace
+                                                       : 300;
   RaiseDescriptorLimit();
   // Buffers of 1 MB and more (large bodies, frames, responses) are mapped
   // and unmapped: the memory of a burst of large requests goes back to the
@@ -96,6 +101,7 @@ int Serve(const Options& options) {
             std::chrono::seconds(options.queue_timeout), &metrics,
             [&server](uint64_t connection, Reply reply) { server.OnReply(connection, std::move(reply)); });
   server.set_pool(&pool);
+  server.set_code_page(rules.code_page);
   const int port = server.Listen();
   loop.Add(signal_fd, EPOLLIN, Tag(Source::kSignal, 0));
   pool.Tick(false);

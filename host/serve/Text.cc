@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/XmlEscape.h"
+
 namespace shift::serve {
 namespace {
 
@@ -125,11 +127,6 @@ size_t Convert(iconv_t cd, std::string_view text, bool strict, std::string* out)
 
 }  // namespace
 
-std::string ModuleCodePage() {
-  const char* name = std::getenv("SHIFT_CODEPAGE");
-  return name != nullptr && *name != '\0' ? name : "GBK";
-}
-
 std::string CanonicalCharset(std::string_view name) {
   std::string out;
   for (char c : Trim(name)) out += static_cast<char>(toupper(static_cast<unsigned char>(c)));
@@ -178,19 +175,7 @@ std::string ConvertLenient(std::string_view text, const std::string& from, const
   return out;
 }
 
-std::string XmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string XmlEscape(std::string_view text) { return xml::Escaped(text, xml::Escape::kText); }
 
 bool KnownCharset(const std::string& name) {
   if (name.empty() || name.size() > 40) return false;
@@ -314,18 +299,6 @@ std::optional<std::string> RootChildText(std::string_view xml, std::string_view 
     }
   }
   return std::nullopt;
-}
-
-std::optional<long> ResponseStatus(std::string_view xml) {
-  std::optional<std::string> status = RootChildText(xml, "Status");
-  if (!status) return std::nullopt;
-  std::string text = Trim(*status);
-  if (text.empty()) return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  long value = std::strtol(text.c_str(), &end, 10);
-  if (*end != '\0' || errno == ERANGE) return std::nullopt;
-  return value;
 }
 
 bool IsPlainCode(std::string_view code) {

@@ -1,5 +1,7 @@
 // Texts of the HTTP service: code page conversion, the few scans of a
-// request or response document that the service needs, and token checks.
+// request document that the service needs, and token checks. What the
+// module's rules decide (its code page, a response's Status, the company a
+// request uses) the module answers itself (ShiftPlugin.h, revision 4).
 // Every scan looks at ASCII bytes only, so it is safe on GBK and UTF-8 text,
 // whose multi-byte characters never hold "<", ">", quotes, "?", "!", "-" or
 // "/" as a second byte.
@@ -12,9 +14,6 @@
 #include <vector>
 
 namespace shift::serve {
-
-// The module's code page: SHIFT_CODEPAGE, default GBK.
-std::string ModuleCodePage();
 
 // The name a charset is shown under: upper case, "UTF8" spelled "UTF-8".
 std::string CanonicalCharset(std::string_view name);
@@ -52,10 +51,6 @@ void SetDeclaredEncoding(std::string& xml, const std::string& encoding);
 // the root's start tag (npos when the scan found no root element).
 std::optional<std::string> RootChildText(std::string_view xml, std::string_view name,
                                          size_t* after_root_tag = nullptr);
-
-// The response's Status as a number; none when the response has no Status
-// child of its root or its text is not a decimal number.
-std::optional<long> ResponseStatus(std::string_view xml);
 
 // True for a company code the service passes on: 1 to 32 letters, digits,
 // ".", "-" or "_".

@@ -18,6 +18,10 @@
 // host gives for the same request and company, whatever the worker served
 // before.
 //
+// The module answers for its own rules: the code page of its texts
+// (IBusiness.GetCodePage), the Status of each response (IOperater.
+// GetStatus) and the company each request used (IOperater.GetFactory).
+//
 // Each business object's operators are looked up once and kept with it, as
 // the module's own callers do; a request costs the worker one read of its
 // socket, the module's call and one write of the reply, with buffers that
@@ -61,14 +65,6 @@ class WorkerError : public std::runtime_error {
   int http_status_;
 };
 
-// One line of UTF-8 text from a module text in its code page.
-std::string OneLine(const std::string& text) {
-  std::string line = ConvertLenient(text, ModuleCodePage(), "UTF-8");
-  for (char& c : line)
-    if (c == '\r' || c == '\n') c = ' ';
-  return line;
-}
-
 class Worker {
  public:
   explicit Worker(const std::string& module) {
@@ -82,6 +78,10 @@ class Worker {
     if (symbol == nullptr) throw std::runtime_error("module " + module + " does not export GetOperaters");
     get_operaters_ = reinterpret_cast<GetOperatersFunc>(symbol);
     IBusiness* lister = NewBusiness();
+    const char* code_page = nullptr;
+    Check(lister, lister->GetCodePage(&code_page), "GetCodePage");
+    if (code_page == nullptr || *code_page == '\0') throw std::runtime_error("the module names no code page");
+    code_page_ = code_page;
     IOperaterList* list = nullptr;
     Check(lister, lister->GetOperaterList(&list), "GetOperaterList");
     int32_t count = 0;
@@ -153,8 +153,17 @@ class Worker {
     return business;
   }
 
+  // One line of UTF-8 text from a module text in its code page.
+  std::string OneLine(const std::string& text) const {
+    // Before the module has named its code page the text stays as it is.
+    std::string line = code_page_.empty() ? text : ConvertLenient(text, code_page_, "UTF-8");
+    for (char& c : line)
+      if (c == '\r' || c == '\n') c = ' ';
+    return line;
+  }
+
   // Raises a failure status of the interface with the module's last error.
-  static void Check(IBusiness* business, ShiftHRESULT hr, const std::string& what) {
+  void Check(IBusiness* business, ShiftHRESULT hr, const std::string& what) {
     if (SHIFT_SUCCEEDED(hr)) return;
     char text[16];
     snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
@@ -271,11 +280,15 @@ class Worker {
       reply_.body.assign(xml);
     else
       reply_.body.clear();
-    *status = ResponseStatus(reply_.body);
-    if (!*status) Check(business, executed, "Execute");
+    int32_t given = 0;
+    if (SHIFT_SUCCEEDED(op->GetStatus(&given)))
+      *status = given;
+    else
+      Check(business, executed, "Execute");
   }
 
   GetOperatersFunc get_operaters_ = nullptr;
+  std::string code_page_;
   std::string names_;
   std::map<std::string, Company> companies_;
   Company spare_;

@@ -97,8 +97,12 @@ static void run_help(IBusiness* business, IOperaterList* list, const char* reque
   check(business, op->lpVtbl->Execute(op), "Execute");
   if (check(business, op->lpVtbl->GetOutputPool(op, &pool), "GetOutputPool") &&
       check(business, pool->lpVtbl->GetXML(pool, &xml), "GetXML")) {
+    int32_t status = -1;
     printf("%s\n", xml);
     expect(strstr(xml, "<Status>0</Status>") != NULL, "the Help response does not report status 0");
+    /* Slot 11 of the table, revision 4. */
+    if (check(business, op->lpVtbl->GetStatus(op, &status), "GetStatus"))
+      expect(status == 0, "GetStatus does not give the response's status 0");
   }
   op->lpVtbl->Release(op);
 }
@@ -142,6 +146,15 @@ int main(int argc, char** argv) {
 
   if (check(business, business->lpVtbl->Initialize(business, NULL, &result), "Initialize"))
     expect(result == 0, "Initialize did not give 0");
+  {
+    /* Slots 6 and 7 of the table, revision 4. */
+    const char* code_page = NULL;
+    int32_t seconds = -1;
+    if (check(business, business->lpVtbl->GetCodePage(business, &code_page), "GetCodePage"))
+      expect(code_page != NULL && code_page[0] != '\0', "GetCodePage names no code page");
+    if (check(business, business->lpVtbl->GetStatementDeadline(business, &seconds), "GetStatementDeadline"))
+      expect(seconds >= 0, "GetStatementDeadline gives a negative deadline");
+  }
   if (check(business, business->lpVtbl->GetOperaterList(business, &list), "GetOperaterList")) {
     list_operaters(business, list);
     run_help(business, list, argc > 2 ? argv[2] : "<Request/>");

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -204,6 +205,40 @@ TEST(GatewayHost, RefusedRequestExitsWithOne) {
   Outcome unreadable = RunProgram(env, kGateway, {"--module", kModule}, "<Refuse/><Service/>");
   EXPECT_EQ(unreadable.exit_status, 2);
   EXPECT_NE(unreadable.err.find("the response has no Status section"), std::string::npos) << unreadable.err;
+}
+
+// The host takes the module's answers: the code page the module names, not
+// SHIFT_CODEPAGE (the test module names SHIFT_TEST_CODEPAGE's), and the
+// Status the module gives, not the one the response's text holds (the test
+// module gives that of a "StatusOfModule" element when there is one).
+TEST(GatewayHost, AnswersAreTheModules) {
+  setenv("SHIFT_CODEPAGE", "GBK", 1);
+  setenv("SHIFT_TEST_CODEPAGE", "ISO-8859-1", 1);
+  {
+    test::TestEnv env;
+    Outcome latin = RunProgram(env, kGateway, {"--module", kModule, "--utf8"},
+                               "<Service><Data>caf\xE9</Data><Status>0</Status></Service>");
+    EXPECT_EQ(latin.exit_status, 0) << latin.err;
+    EXPECT_EQ(latin.out, "<Service><Data>caf\xC3\xA9</Data><Status>0</Status></Service>\n");
+  }
+  unsetenv("SHIFT_TEST_CODEPAGE");
+
+  const struct {
+    const char* response;
+    int exit_status;
+  } cases[] = {
+      {"<Service><Status>0</Status><StatusOfModule>3</StatusOfModule></Service>", 1},
+      {"<Service><Status>5</Status><StatusOfModule>0</StatusOfModule></Service>", 0},
+      {"<Service><StatusOfModule>-9</StatusOfModule></Service>", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.response);
+    test::TestEnv env;
+    Outcome outcome = RunProgram(env, kGateway, {"--module", kModule}, c.response);
+    EXPECT_EQ(outcome.exit_status, c.exit_status) << outcome.err;
+    EXPECT_EQ(outcome.out, std::string(c.response) + "\n");
+    EXPECT_EQ(outcome.err, "");
+  }
 }
 
 // Installed as <root>/bin/gateway, the host loads <root>/Modi/Shift.so and

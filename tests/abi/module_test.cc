@@ -468,6 +468,88 @@ TEST_F(ModuleTest, SequencesOfCalls) {
   }
 }
 
+// The answers of revision 4: the module's own code page, its statement
+// deadline as it reads [Options] CommandTimeout, and the Status that the
+// response gives, for a run, a rejected request and a refused one.
+TEST_F(ModuleTest, AnswersItsOwnRules) {
+  IBusiness* business = module_.NewBusiness();
+  const char* name = nullptr;
+  ASSERT_EQ(business->GetCodePage(&name), SHIFT_S_OK);
+  const char* configured = std::getenv("SHIFT_CODEPAGE");
+  EXPECT_STREQ(name, configured != nullptr && *configured != '\0' ? configured : "GBK");
+  EXPECT_EQ(business->GetCodePage(nullptr), SHIFT_E_POINTER);
+
+  const std::string config = module_.Root() + "GatewayConfig.ini";
+  const std::string saved = ReadText(config);
+  const struct {
+    const char* line;
+    int32_t seconds;
+  } deadlines[] = {
+      {"", 30},                        // not given: the default
+      {"CommandTimeout=7\n", 7},
+      {"CommandTimeout=0\n", 0},       // no limit
+      {"CommandTimeout='12'\n", 12},   // quotes of either kind removed
+      {"CommandTimeout=$10\n", 16},
+      {"CommandTimeout=-1\n", 30},     // out of range: the default
+      {"CommandTimeout=100000\n", 30},
+      {"CommandTimeout=soon\n", 30},
+  };
+  for (const auto& d : deadlines) {
+    SCOPED_TRACE(d.line);
+    std::ofstream(config, std::ios::binary | std::ios::trunc) << saved << d.line;
+    int32_t seconds = -2;
+    ASSERT_EQ(business->GetStatementDeadline(&seconds), SHIFT_S_OK);
+    EXPECT_EQ(seconds, d.seconds);
+  }
+  std::ofstream(config, std::ios::binary | std::ios::trunc) << saved;
+  EXPECT_EQ(business->GetStatementDeadline(nullptr), SHIFT_E_POINTER);
+
+  IOperater* op = Find(business, "GetData");
+  auto status = [&](int32_t* value) { return op->GetStatus(value); };
+  auto text_status = [](const std::string& response) {
+    const size_t at = response.rfind("<Status>");
+    return at == std::string::npos ? std::string("(none)")
+                                   : response.substr(at + 8, response.find('<', at + 8) - at - 8);
+  };
+  int32_t value = 99;
+  EXPECT_EQ(status(&value), SHIFT_E_FAIL) << "a new operator has not run";
+  EXPECT_EQ(value, 0);
+  EXPECT_EQ(ReadLastError(business).message, "the response has no Status section");
+
+  const char* requests[] = {
+      kPlainRequest,
+      "<Request><Factory>01</Factory><Seperator>|</Seperator>"
+      "<PropertyList>NO001|NO002;delete from PALNO</PropertyList></Request>",
+  };
+  for (const char* request : requests) {
+    SCOPED_TRACE(request);
+    const std::string response = Serve(op, request);
+    ASSERT_EQ(status(&value), SHIFT_S_OK);
+    EXPECT_EQ(std::to_string(value), text_status(response)) << response;
+  }
+  EXPECT_EQ(value, -1) << "the rejected request's Status";
+
+  // A refused request: the refusal's Status, before any run and after one.
+  IPool* input = nullptr;
+  IPool* output = nullptr;
+  ASSERT_EQ(op->ResetPools(), SHIFT_S_OK);
+  EXPECT_EQ(status(&value), SHIFT_E_FAIL) << "a reset operator has not run";
+  ASSERT_EQ(op->GetInputPool(&input), SHIFT_S_OK);
+  ASSERT_EQ(op->GetOutputPool(&output), SHIFT_S_OK);
+  EXPECT_EQ(input->SetXML("<Request><Factory>01"), SHIFT_E_FAIL);
+  ASSERT_EQ(status(&value), SHIFT_S_OK);
+  EXPECT_NE(value, 0);
+  const int32_t refusal = value;
+  ASSERT_EQ(op->Execute(), SHIFT_S_OK);
+  const char* xml = nullptr;
+  ASSERT_EQ(output->GetXML(&xml), SHIFT_S_OK);
+  ASSERT_EQ(status(&value), SHIFT_S_OK);
+  EXPECT_EQ(value, refusal);
+  EXPECT_EQ(std::to_string(value), text_status(xml)) << xml;
+  EXPECT_EQ(op->GetStatus(nullptr), SHIFT_E_POINTER);
+  op->Release();
+}
+
 TEST_F(ModuleTest, HelpDescribesTheObjectOfTheDefinitionFile) {
   IBusiness* business = module_.NewBusiness();
   IOperater* help = Find(business, "Help");
@@ -691,6 +773,10 @@ class HostOperater final : public IOperater {
   ShiftHRESULT ResetPools() noexcept override { return SHIFT_E_FAIL; }
   ShiftHRESULT GetFactory(const char** code) noexcept override {
     *code = nullptr;
+    return SHIFT_E_FAIL;
+  }
+  ShiftHRESULT GetStatus(int32_t* status) noexcept override {
+    *status = 0;
     return SHIFT_E_FAIL;
   }
 

@@ -12,12 +12,22 @@
 //              and code 42.
 // Initialize fails ("no database on purpose") for the text "<Fail/>"; a
 // GetData request that begins with "<Stall/>" waits 30 seconds first.
+// The module's answers of revision 4: its code page is the environment
+// variable SHIFT_TEST_CODEPAGE (GBK without it; never SHIFT_CODEPAGE, so
+// that a host which reads that itself is caught), its statement deadline 7
+// seconds, and an operator's Status the text of the first "Status" child
+// of its response's root element (comments, processing instructions, a
+// document type and quoted attribute values skipped), unless the response holds the element
+// "<StatusOfModule>N</StatusOfModule>": N then, whatever the text says.
+// The company an operator's request uses (GetFactory) is the text of the
+// first "Company" child of the request's root, never its "Factory".
 // Loaded by the C client and the gateway tests, it checks that the C view,
 // the C++ view and the host agree on the layout and the rules of the header.
 
 #include <strings.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -81,6 +91,61 @@ class Pool final : public IPool {
   bool refuses = false;
 };
 
+// The text of the first `name` child of the root element of `xml`; false
+// when there is none or the markup before it does not scan.
+bool RootChildText(const std::string& xml, const std::string& name, std::string* text) {
+  size_t pos = 0;
+  int depth = 0;
+  while ((pos = xml.find('<', pos)) != std::string::npos) {
+    if (xml.compare(pos, 4, "<!--") == 0 || xml.compare(pos, 2, "<?") == 0) {
+      const char* end = xml.compare(pos, 4, "<!--") == 0 ? "-->" : "?>";
+      pos = xml.find(end, pos);
+      if (pos == std::string::npos) return false;
+      continue;
+    }
+    if (xml.compare(pos, 2, "<!") == 0) {  // a document type, with its internal subset
+      int brackets = 0;
+      for (++pos; pos < xml.size() && (xml[pos] != '>' || brackets > 0); ++pos)
+        if (xml[pos] == '"' || xml[pos] == '\'') {
+          pos = xml.find(xml[pos], pos + 1);
+          if (pos == std::string::npos) return false;
+        } else if (xml[pos] == '[' || xml[pos] == ']') {
+          brackets += xml[pos] == '[' ? 1 : -1;
+        }
+      continue;
+    }
+    const bool closing = xml.compare(pos, 2, "</") == 0;
+    size_t name_end = pos + (closing ? 2 : 1);
+    while (name_end < xml.size() && std::strchr(" \t\r\n/>", xml[name_end]) == nullptr) ++name_end;
+    const std::string tag = xml.substr(pos + (closing ? 2 : 1), name_end - pos - (closing ? 2 : 1));
+    size_t p = name_end;
+    while (p < xml.size() && xml[p] != '>') {
+      if (xml[p] == '"' || xml[p] == '\'') p = xml.find(xml[p], p + 1);
+      if (p == std::string::npos) return false;
+      ++p;
+    }
+    if (p >= xml.size()) return false;
+    const bool empty = xml[p - 1] == '/';
+    pos = p + 1;
+    if (closing) {
+      if (--depth <= 0) return false;
+      continue;
+    }
+    if (depth == 1 && tag == name) {
+      if (empty) {
+        text->clear();
+        return true;
+      }
+      const size_t close = xml.find("</" + name + ">", pos);
+      if (close == std::string::npos) return false;
+      *text = xml.substr(pos, close - pos);
+      return true;
+    }
+    if (!empty) ++depth;
+  }
+  return false;
+}
+
 class Business;
 
 class Operater final : public IOperater {
@@ -138,7 +203,29 @@ class Operater final : public IOperater {
   }
   ShiftHRESULT GetFactory(const char** code) noexcept override {
     if (code == nullptr) return Fail(SHIFT_E_POINTER, "GetFactory: null pointer");
-    *code = "";
+    if (!RootChildText(input_.text, "Company", &factory_)) factory_.clear();
+    *code = factory_.c_str();
+    return SHIFT_S_OK;
+  }
+  ShiftHRESULT GetStatus(int32_t* status) noexcept override {
+    if (status == nullptr) return Fail(SHIFT_E_POINTER, "GetStatus: null pointer");
+    *status = 0;
+    std::string text;
+    const size_t own = output_.text.find("<StatusOfModule>");
+    if (own != std::string::npos) {
+      *status = static_cast<int32_t>(std::strtol(output_.text.c_str() + own + 16, nullptr, 10));
+      return SHIFT_S_OK;
+    }
+    if (!RootChildText(output_.text, "Status", &text)) return Fail(SHIFT_E_FAIL, "the response has no Status section");
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    const std::string trimmed =
+        first == std::string::npos ? "" : text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(trimmed.c_str(), &end, 10);
+    if (trimmed.empty() || *end != '\0' || errno == ERANGE)
+      return Fail(SHIFT_E_FAIL, "the response's Status is not a number: \"" + text + "\"");
+    *status = static_cast<int32_t>(value);
     return SHIFT_S_OK;
   }
 
@@ -150,6 +237,7 @@ class Operater final : public IOperater {
   uint32_t count_ = 0;
   Pool input_;
   Pool output_;
+  std::string factory_;
 };
 
 class OperaterList final : public IOperaterList {
@@ -234,12 +322,25 @@ class Business final : public IBusiness {
     *message = ThreadError().message.c_str();
     return SHIFT_S_OK;
   }
+  ShiftHRESULT GetCodePage(const char** name) noexcept override {
+    if (name == nullptr) return Fail(SHIFT_E_POINTER, "GetCodePage: null pointer");
+    const char* chosen = getenv("SHIFT_TEST_CODEPAGE");
+    code_page_ = chosen != nullptr && *chosen != '\0' ? chosen : "GBK";
+    *name = code_page_.c_str();
+    return SHIFT_S_OK;
+  }
+  ShiftHRESULT GetStatementDeadline(int32_t* seconds) noexcept override {
+    if (seconds == nullptr) return Fail(SHIFT_E_POINTER, "GetStatementDeadline: null pointer");
+    *seconds = 7;
+    return SHIFT_S_OK;
+  }
 
   const std::string& params() const { return params_; }
 
  private:
   OperaterList list_;
   std::string params_;
+  std::string code_page_;
 };
 
 ShiftHRESULT Operater::Execute() noexcept {

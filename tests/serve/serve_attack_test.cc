@@ -497,12 +497,14 @@ TEST(ServeAttacks, TheRequestDeadlineFollowsTheStatementDeadline) {
   {
     Service service({"--workers", "1"}, root.string());
     ASSERT_TRUE(service.Start());
-    kill(service.WorkerPids().at(0), SIGSTOP);
+    const std::vector<pid_t> workers = service.WorkerPids();
+    ASSERT_EQ(workers.size(), 1u);
+    kill(workers[0], SIGSTOP);
     const auto sent = Clock::now();
     auto res = service.Client().Post("/operators/Help?factory=01", Help(), "text/xml");
     const auto waited = Clock::now() - sent;
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 504);
+    EXPECT_EQ(res->status, 504) << "stopped worker " << workers[0] << "; the service said:\n" << service.Stderr();
     EXPECT_GE(waited, 5900ms);
     EXPECT_LT(waited, 7500ms);
   }

@@ -656,4 +656,61 @@ TEST(ServeOperations, TraceStartedOnceForAllWorkers) {
   fs::remove_all(root);
 }
 
+// The trace is the module's to start: its own load in the service reads
+// KeepLog as the module does, so a quoted '0' keeps the trace off and the
+// file of an earlier run stays.
+TEST(ServeOperations, TraceFollowsTheModulesKeepLog) {
+  const fs::path root = fs::temp_directory_path() / ("shift-serve-keeplog-" + std::to_string(getpid()));
+  fs::remove_all(root);
+  fs::copy(kInstall, root, fs::copy_options::recursive);
+  std::string config = ReadFile((root / "GatewayConfig.ini").string());
+  config = std::regex_replace(config, std::regex("KeepLog=0"), "KeepLog='0'");
+  WriteFile((root / "GatewayConfig.ini").string(), config);
+  const std::string trace = (root / "Modi/Log/Shift.Log").string();
+  fs::create_directories(root / "Modi/Log");
+  WriteFile(trace, "an entry of an earlier run\r\n");
+  {
+    Service service({"--workers", "1"}, root.string());
+    ASSERT_TRUE(service.Start());
+    testhttp::Client client = service.Client();
+    auto res = client.Post("/operators/GetData", Demos()[0].gbk_request, "text/xml");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
+  EXPECT_EQ(ReadFile(trace), "an entry of an earlier run\r\n") << "the trace is off: nothing written, nothing deleted";
+  fs::remove_all(root);
+}
+
+#ifdef SHIFT_TEST_MODULE_PATH
+// The service takes the module's answers, not readings of its own: the test
+// module names ISO-8859-1 as its code page (whatever SHIFT_CODEPAGE says),
+// gives the Status of its "StatusOfModule" element and the company of its
+// "Company" element. A body with a character that Latin-1 holds and GBK
+// does not goes through; the HTTP status, X-Shift-Status and the access
+// log follow the module's Status and company.
+TEST(ServeOperations, AnswersAreTheModules) {
+  setenv("SHIFT_CODEPAGE", "GBK", 1);
+  setenv("SHIFT_TEST_CODEPAGE", "ISO-8859-1", 1);
+  const std::string log = (fs::temp_directory_path() / ("shift-serve-module-" + std::to_string(getpid()) + ".log"))
+                              .string();
+  Service service({"--workers", "1", "--module", SHIFT_TEST_MODULE_PATH, "--access-log", log});
+  unsetenv("SHIFT_TEST_CODEPAGE");
+  ASSERT_TRUE(service.Start());
+  testhttp::Client client = service.Client();
+  const std::string body =
+      "<Service><Factory>01</Factory><Company>ZZ</Company><Data>\xC2\xBE</Data><Status>0</Status>"
+      "<StatusOfModule>4</StatusOfModule></Service>";
+  auto res = client.Post("/operators/GetData", body, "text/xml; charset=utf-8");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 422) << res->body;
+  EXPECT_EQ(res->body, body + "\n");
+  EXPECT_EQ(res->get_header_value("X-Shift-Status"), "4");
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(10s), 0);
+  const std::string text = ReadFile(log);
+  EXPECT_NE(text.find(" POST /operators/GetData GetData ZZ 422 4 "), std::string::npos) << text;
+  fs::remove(log);
+}
+#endif
+
 }  // namespace
