@@ -9,6 +9,7 @@
 #include "platform/CodePage.h"
 #include "platform/DateTime.h"
 #include "platform/Env.h"
+#include "platform/Path.h"
 #include "support/GatewayConfigU.h"
 #include "support/StrUtils.h"
 
@@ -17,34 +18,6 @@ namespace {
 
 // The switch fixed by the global parameters while they exist.
 std::optional<bool> g_fixed_switch;
-
-// The path with "." and ".." components resolved and "//" collapsed, the
-// way the file system would read it; ".." above the top stays at the top.
-// A path that ends with "/" keeps its final "/".
-std::string NormalizePath(const std::string& path) {
-  const bool absolute = !path.empty() && path[0] == '/';
-  std::vector<std::string> parts;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t slash = path.find('/', pos);
-    if (slash == std::string::npos) slash = path.size();
-    std::string part = path.substr(pos, slash - pos);
-    pos = slash + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..")
-        parts.pop_back();
-      else if (!absolute)
-        parts.push_back(part);
-      continue;
-    }
-    parts.push_back(std::move(part));
-  }
-  std::string out = absolute ? "/" : "";
-  for (const std::string& part : parts) out += part + "/";
-  if (!path.empty() && path.back() != '/' && !parts.empty()) out.pop_back();
-  return out;
-}
 
 // The name of the last folder of a folder path that ends with "/".
 std::string LastFolderName(const std::string& folder) {
@@ -136,10 +109,10 @@ void DeleteTraceFile() {
 
 std::string RootPath() {
   const std::string folder = ModuleFolder();
-  const std::string parent = NormalizePath(folder + "../");
+  const std::string parent = path::Normalize(folder + "../");
   // A library kept in a folder below ".../Modi/" belongs to the installation
   // two levels up, one in any other folder to the installation one level up.
-  if (EndsWithModi(LastFolderName(parent))) return NormalizePath(folder + "../../");
+  if (EndsWithModi(LastFolderName(parent))) return path::Normalize(folder + "../../");
   return parent;
 }
 
