@@ -10,6 +10,7 @@
 
 #include "platform/CodePage.h"
 #include "platform/Profile.h"
+#include "platform/ThreadAnnotations.h"
 
 namespace shift {
 namespace {
@@ -54,14 +55,14 @@ namespace {
 // changed, and always while that time is so recent that a change within
 // the file system's clock tick could hide behind it.
 struct KeptSettings {
-  std::mutex mutex;
-  std::string path;
-  bool valid = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  struct timespec modified = {};
-  std::shared_ptr<const TIniFile> ini;
+  Mutex mutex;
+  std::string path SHIFT_GUARDED_BY(mutex);
+  bool valid SHIFT_GUARDED_BY(mutex) = false;
+  dev_t device SHIFT_GUARDED_BY(mutex) = 0;
+  ino_t inode SHIFT_GUARDED_BY(mutex) = 0;
+  off_t size SHIFT_GUARDED_BY(mutex) = 0;
+  struct timespec modified SHIFT_GUARDED_BY(mutex) = {};
+  std::shared_ptr<const TIniFile> ini SHIFT_GUARDED_BY(mutex);
 };
 
 KeptSettings& Kept() {
@@ -75,7 +76,7 @@ std::shared_ptr<const TIniFile> CurrentSettings() {
   const bool exists = ::stat(path.c_str(), &st) == 0;
   KeptSettings& kept = Kept();
   {
-    std::lock_guard<std::mutex> lock(kept.mutex);
+    MutexLock<Mutex> lock(kept.mutex);
     bool same = kept.valid && exists && kept.path == path && kept.device == st.st_dev &&
                 kept.inode == st.st_ino && kept.size == st.st_size &&
                 kept.modified.tv_sec == st.st_mtim.tv_sec && kept.modified.tv_nsec == st.st_mtim.tv_nsec;
@@ -89,7 +90,7 @@ std::shared_ptr<const TIniFile> CurrentSettings() {
   // Read without the lock: a file that is refused is reported, and the
   // report reads the settings itself.
   auto ini = std::make_shared<const TIniFile>(path);
-  std::lock_guard<std::mutex> lock(kept.mutex);
+  MutexLock<Mutex> lock(kept.mutex);
   kept.valid = exists;
   kept.path = path;
   if (exists) {

@@ -16,9 +16,11 @@
 // operators included); GetLastError reads only the calling thread's own
 // record and takes no lock. Recursive, because an operator of the host in
 // an operator list may call back into the module while the lock is held.
-// Each call of an operator restores that operator's request parameters
-// (business/BusinessBase.h), so calls from many threads, served one after
-// the other, each get their own answer.
+// Each call puts the request context of its business object into the
+// global parameters (business/BusinessBase.h), so calls from many threads,
+// served one after the other, each get their own answer. The registry of
+// wrappers below is annotated for Clang's thread-safety analysis
+// (platform/ThreadAnnotations.h).
 //
 // Wrappers. The host sees one wrapper object per library object, always the
 // same one:
@@ -58,6 +60,7 @@
 #include "platform/CodePage.h"
 #include "platform/DateTime.h"
 #include "platform/Error.h"
+#include "platform/ThreadAnnotations.h"
 #include "pools/StrPools.h"
 #include "support/GatewayConfigU.h"
 
@@ -139,18 +142,15 @@ ShiftHRESULT FailWithCurrentException() noexcept {
 
 // The module's lock. Never destroyed: a host thread may still call while
 // the process exits.
-std::recursive_mutex& ModuleLock() {
-  static std::recursive_mutex* lock = new std::recursive_mutex();
-  return *lock;
-}
+RecursiveMutex& g_module_lock = *new RecursiveMutex();
 
-using ModuleGuard = std::lock_guard<std::recursive_mutex>;
+using ModuleGuard = MutexLock<RecursiveMutex>;
 
 // Runs `body` under the module's lock; SHIFT_S_OK when it returns, the
 // recorded failure when it throws.
 template <class Body>
 ShiftHRESULT Guard(Body&& body) noexcept {
-  ModuleGuard lock(ModuleLock());
+  ModuleGuard lock(g_module_lock);
   try {
     body();
     return SHIFT_S_OK;
@@ -243,7 +243,7 @@ class OperaterWrapper final : public PluginOperater {
     return status;
   }
   uint32_t AddRef() noexcept override {
-    ModuleGuard lock(ModuleLock());
+    ModuleGuard lock(g_module_lock);
     return op_->AddRef();
   }
   uint32_t Release() noexcept override;
@@ -438,7 +438,7 @@ class OperaterRegistry {
 
   // What the host sees of `op`: its wrapper, or the host's own pointer for
   // an operator the host added.
-  PluginOperater* Outer(shift::IOperater* op) {
+  PluginOperater* Outer(shift::IOperater* op) SHIFT_REQUIRES(g_module_lock) {
     if (auto* host = dynamic_cast<HostOperater*>(op)) return host->outer();
     std::unique_ptr<OperaterWrapper>& wrapper = wrappers_[op];
     if (wrapper == nullptr) {
@@ -450,7 +450,7 @@ class OperaterRegistry {
 
   // What the library sees of `op`: the operator that a wrapper of ours
   // stands for, or the host's operator as a HostOperater.
-  shift::IOperater* Inner(PluginOperater* op) {
+  shift::IOperater* Inner(PluginOperater* op) SHIFT_REQUIRES(g_module_lock) {
     auto our = ours_.find(op);
     if (our != ours_.end()) return our->second->inner();
     std::unique_ptr<HostOperater>& host = hosts_[op];
@@ -460,22 +460,22 @@ class OperaterRegistry {
 
   // Called when the operator of `wrapper` has been destroyed; destroys the
   // wrapper.
-  void Forget(OperaterWrapper* wrapper) {
+  void Forget(OperaterWrapper* wrapper) SHIFT_REQUIRES(g_module_lock) {
     ours_.erase(wrapper);
     wrappers_.erase(wrapper->inner());
   }
   // Called when the host's operator of `op` has been destroyed; destroys
   // `op`.
-  void Forget(HostOperater* op) { hosts_.erase(op->outer()); }
+  void Forget(HostOperater* op) SHIFT_REQUIRES(g_module_lock) { hosts_.erase(op->outer()); }
 
  private:
-  std::unordered_map<shift::IOperater*, std::unique_ptr<OperaterWrapper>> wrappers_;
-  std::unordered_map<const PluginOperater*, OperaterWrapper*> ours_;
-  std::unordered_map<const PluginOperater*, std::unique_ptr<HostOperater>> hosts_;
+  std::unordered_map<shift::IOperater*, std::unique_ptr<OperaterWrapper>> wrappers_ SHIFT_GUARDED_BY(g_module_lock);
+  std::unordered_map<const PluginOperater*, OperaterWrapper*> ours_ SHIFT_GUARDED_BY(g_module_lock);
+  std::unordered_map<const PluginOperater*, std::unique_ptr<HostOperater>> hosts_ SHIFT_GUARDED_BY(g_module_lock);
 };
 
 uint32_t OperaterWrapper::Release() noexcept {
-  ModuleGuard lock(ModuleLock());
+  ModuleGuard lock(g_module_lock);
   uint32_t count = op_->Release();
   // The operator is gone, and its pools with it.
   if (count == 0) OperaterRegistry::Instance().Forget(this);
@@ -483,6 +483,8 @@ uint32_t OperaterWrapper::Release() noexcept {
 }
 
 uint32_t HostOperater::Release() {
+  // Reached from the library only, within a slot.
+  g_module_lock.AssertHeld();
   uint32_t count = op_->Release();
   if (count == 0) OperaterRegistry::Instance().Forget(this);
   return count;
@@ -528,7 +530,10 @@ class OperaterListWrapper final : public PluginOperaterList {
 
   ShiftHRESULT Add(PluginOperater* op) noexcept override {
     if (op == nullptr) return NullPointer("IOperaterList.Add: the operator is null");
-    return Guard([&] { list_.Add(OperaterRegistry::Instance().Inner(op)); });
+    return Guard([&] {
+      g_module_lock.AssertHeld();
+      list_.Add(OperaterRegistry::Instance().Inner(op));
+    });
   }
 
  private:
@@ -536,6 +541,7 @@ class OperaterListWrapper final : public PluginOperaterList {
   // null.
   static PluginOperater* HandOut(shift::IOperater* op) {
     if (op == nullptr) return nullptr;
+    g_module_lock.AssertHeld();
     PluginOperater* outer = OperaterRegistry::Instance().Outer(op);
     outer->AddRef();
     return outer;

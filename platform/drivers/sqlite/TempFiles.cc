@@ -14,6 +14,7 @@
 
 #include "platform/Database.h"
 #include "platform/drivers/sqlite/Backend.h"
+#include "platform/ThreadAnnotations.h"
 
 namespace shift::db::sqlite {
 
@@ -195,9 +196,9 @@ struct Wrapper {
   sqlite3_vfs vfs;
   std::string name;
 };
-std::mutex g_wrappers_lock;
+Mutex g_wrappers_lock;
 // Never destroyed (the wrappers outlive every connection).
-std::vector<Wrapper*>& g_wrappers = *new std::vector<Wrapper*>();
+std::vector<Wrapper*>& g_wrappers SHIFT_GUARDED_BY(g_wrappers_lock) = *new std::vector<Wrapper*>();
 
 // When the module is unloaded, its wrappers leave the engine's list of
 // VFSs: the engine may outlive the module in the process, and a later
@@ -205,7 +206,7 @@ std::vector<Wrapper*>& g_wrappers = *new std::vector<Wrapper*>();
 // allocated: a connection still open keeps working.)
 struct Unregister {
   ~Unregister() {
-    std::lock_guard<std::mutex> lock(g_wrappers_lock);
+    MutexLock<Mutex> lock(g_wrappers_lock);
     for (Wrapper* w : g_wrappers) sqlite3_vfs_unregister(&w->vfs);
   }
 } g_unregister;
@@ -214,7 +215,7 @@ struct Unregister {
 }  // namespace
 
 const char* CappedVfs() {
-  std::lock_guard<std::mutex> lock(g_wrappers_lock);
+  MutexLock<Mutex> lock(g_wrappers_lock);
   static std::once_flag once;
   std::call_once(once, FillMethods);
   sqlite3_vfs* real = sqlite3_vfs_find(nullptr);
