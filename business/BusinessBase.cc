@@ -676,6 +676,9 @@ void TGetDataOperater::PrepareDataSet() {
   }
   for (TBasePool* pool : consumed)
     if (pool != nullptr) pools.Remove(pool);
+  // The engine's reason, when it speaks of the statement alone.
+  if (!DataSet->Active() && !controller->RejectedText().empty())
+    throw Exception("The database rejected the statement: " + controller->RejectedText());
 }
 
 // ---------------------------------------------------------------------------

@@ -305,6 +305,7 @@ TMyAdoQuery* TDataController::Query(const std::string& statement, const TReadPol
                                     bool rows_written) {
   TMyAdoQuery* query = GetQuery(false);
   query->Close();
+  rejected_text_.clear();
   const int64_t budget = ResponseBudget();
   query->SetRecordBudget(budget > 0 ? static_cast<size_t>(budget) : 0, [budget] { RaiseResponseTooLarge(budget); });
   query->SetLockType(ltBatchOptimistic);
@@ -321,6 +322,7 @@ TMyAdoQuery* TDataController::Query(const std::string& statement, const TReadPol
     } catch (...) {
     }
     ReportRejected(error, statement);
+    if (error.AboutTheTextOnly()) rejected_text_ = EscapeLineBreaks(error.Message());
     // A statement over its deadline or refused by the request policy is
     // the request's failure, and says so; any other rejected statement is
     // no error here: the caller tests Active().

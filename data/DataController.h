@@ -106,6 +106,11 @@ class TDataController {
   TMyAdoQuery* QueryDataXML(const std::string& statement, const TReadPolicy* policy,
                             const std::vector<std::string>& field_list, const std::string& node_name,
                             TWrittenRows& written, const TRequestParams& params);
+  // The engine's message (line breaks escaped) when the last statement of
+  // QueryData or QueryDataXML was rejected for its text alone
+  // (EDatabaseError::AboutTheTextOnly); empty otherwise. The query is
+  // closed then, as for any rejected statement.
+  const std::string& RejectedText() const { return rejected_text_; }
   // A query that is not open: with `create_new` false the first free one of
   // the pool, else a new one. Creates and configures the connection (not
   // opened) when there is none.
@@ -179,6 +184,7 @@ class TDataController {
   // uses.
   void CloseIdleConnection();
 
+  std::string rejected_text_;
   // The body of QueryData and QueryDataXML; `open` opens the query. The
   // records a query keeps are bounded by the response budget: over it the
   // statement stops and EResponseTooLarge passes to the caller, unless

@@ -71,10 +71,19 @@ class EDatabaseError : public Exception {
   Kind FailureKind() const noexcept { return kind_; }
   bool ConnectionFailure() const noexcept { return kind_ == kConnection; }
   bool DeadlineExceeded() const noexcept { return kind_ == kDeadline; }
+  // True when the engine rejected the statement's text before it read any
+  // data (SQLite's prepare, an SQLSTATE of class 42): its message speaks
+  // of the statement alone, never of a value the database holds.
+  bool AboutTheTextOnly() const noexcept { return about_text_; }
+  EDatabaseError& SetAboutTheTextOnly(bool about_text) noexcept {
+    about_text_ = about_text;
+    return *this;
+  }
 
  private:
   std::vector<Item> errors_;
   Kind kind_ = kStatement;
+  bool about_text_ = false;
 };
 
 // An operating-system call that failed with an errno value.

@@ -365,8 +365,14 @@ TEST_P(ShiftTest, RefusedRequestRunsNoStatement) {
 TEST_P(ShiftTest, StatementTheDatabaseRejects) {
   const std::string bad =
       "<R><Seperator>,</Seperator><Factory>01</Factory><PropertyList>NO009</PropertyList></R>";
+  // SQLite says why it rejected the text; the SQLite ODBC driver gives no
+  // state that says so, and the failure is the closed data set's.
   const std::string failed = Response(
-      "<Error>Cannot perform this operation on a closed dataset</Error><Status>-1</Status>");
+      std::string("<Error>") +
+      (std::string(GetParam().name) == "Sqlite"
+           ? "The database rejected the statement: [SQLite] no such column: NO009 (prepare)"
+           : "Cannot perform this operation on a closed dataset") +
+      "</Error><Status>-1</Status>");
   EXPECT_EQ(Serve("GetData", bad), failed) << "the failure can be read as a response";
 
   // A good request afterwards gets its rows and reports success.

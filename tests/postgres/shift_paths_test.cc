@@ -182,7 +182,8 @@ const std::vector<Case>& Cases() {
       {"a column the database does not have", "GetData",
        "<R><Seperator>,</Seperator><Factory>01</Factory><PropertyList>NO009</PropertyList></R>",
        Statement("01", "select distinct NO009", "((1=1)) "),
-       Response("<Error>Cannot perform this operation on a closed dataset</Error><Status>-1</Status>")},
+       // The engine's own reason: each path's, below.
+       ""},
       {"an agent condition with a second statement", "GetData",
        "<R><Seperator>,</Seperator><Factory>01</Factory><AgentOption>1=1; delete from PALNO</AgentOption></R>", "",
        Response("<Error>The agent condition is rejected (statement separator): [1=1; delete from PALNO]</Error>"
@@ -301,6 +302,24 @@ class ShiftPaths : public ::testing::TestWithParam<Path> {
   std::string connection_;  // PostgreSQL: the connection text of GatewayConfig.ini
 };
 
+// A statement naming a column that the database does not have: the
+// engine's reason, where the engine says it rejected the text (SQLite's
+// prepare, PostgreSQL's SQLSTATE 42703); the SQLite ODBC driver gives no
+// such state, and the failure is the closed data set's.
+std::string RejectedColumn(Path path) {
+  auto failed = [](const std::string& error) { return Response("<Error>" + error + "</Error><Status>-1</Status>"); };
+  switch (path) {
+    case Path::kSqlite:
+      return failed("The database rejected the statement: [SQLite] no such column: NO009 (prepare)");
+    case Path::kSqliteOdbc:
+      return failed("Cannot perform this operation on a closed dataset");
+    case Path::kPostgresOdbc:
+      return failed("The database rejected the statement: [42703] ERROR: column \"no009\" does not exist;\\n"
+                    "Error while preparing parameters (execute)");
+  }
+  return {};
+}
+
 // Every case on a business object of its own (the sections a request leaves
 // in the pools stay for the object's later requests), one after the other on
 // the data controller's one connection: the statement and the response to
@@ -314,7 +333,7 @@ TEST_P(ShiftPaths, RequestsGiveTheirStatementsAndResponses) {
       business_.reset(fresh);
       ASSERT_EQ(business_->Initialize("<Params><Factory>01</Factory></Params>"), 0);
       const size_t before = Statements().size();
-      EXPECT_EQ(Serve(c.operater, c.request), c.response);
+      EXPECT_EQ(Serve(c.operater, c.request), c.response.empty() ? RejectedColumn(GetParam()) : c.response);
       const std::vector<std::string> statements = Statements();
       if (c.statement.empty()) {
         EXPECT_EQ(statements.size(), before) << "no statement runs";
@@ -324,6 +343,25 @@ TEST_P(ShiftPaths, RequestsGiveTheirStatementsAndResponses) {
       }
     }
   }
+}
+
+// A statement that fails while it reads rows may be told about a value of
+// the database (PostgreSQL quotes the text of a failed cast, a shift's
+// name here): that message never reaches the response; the request still
+// fails. (SQLite casts any text.)
+TEST_P(ShiftPaths, FailuresWhileReadingKeepTheirMessagesOutOfTheResponse) {
+  if (GetParam() != Path::kPostgresOdbc) GTEST_SKIP() << "a cast that fails on a value";
+  IBusiness* fresh = nullptr;
+  GetOperaters(fresh);
+  business_.reset(fresh);
+  ASSERT_EQ(business_->Initialize("<Params><Factory>01</Factory></Params>"), 0);
+  const std::string response = Serve(
+      "GetData",
+      "<R><Seperator>,</Seperator><Factory>01</Factory><PropertyList>NO001</PropertyList>"
+      "<AgentOption>cast(NO002 as integer) &gt; 0</AgentOption></R>");
+  EXPECT_NE(response.find("<Status>-1</Status>"), std::string::npos) << response;
+  for (const char* value : {"Day", "Night", "Late"}) EXPECT_EQ(response.find(value), std::string::npos) << response;
+  EXPECT_EQ(response.find("<Row"), std::string::npos) << response;
 }
 
 // The attacks a request can carry against PostgreSQL, and variants of each,

@@ -46,6 +46,9 @@ void RaiseError(short handle_type, Handle handle, std::string_view what) {
   std::vector<EDatabaseError::Item> items;
   std::string first;
   EDatabaseError::Kind kind = EDatabaseError::kStatement;
+  // Class 42 (syntax error or access rule violation) is the engine's
+  // judgement of the statement's text; any other may quote a value.
+  bool about_text = false;
   for (SQLSMALLINT record = 1; handle != nullptr; ++record) {
     SQLCHAR state[6] = {0};
     SQLINTEGER native = 0;
@@ -58,8 +61,11 @@ void RaiseError(short handle_type, Handle handle, std::string_view what) {
     std::string entry;
     entry.reserve(text.size() + 8);
     entry.append("[").append(reinterpret_cast<const char*>(state)).append("] ").append(text);
-    if (first.empty()) first = entry;
     const std::string_view sqlstate(reinterpret_cast<const char*>(state));
+    if (first.empty()) {
+      first = entry;
+      about_text = sqlstate.substr(0, 2) == "42";
+    }
     const EDatabaseError::Kind record_kind =
         KindOfDiagnostic(sqlstate, reinterpret_cast<const char*>(message));
     if (record_kind == EDatabaseError::kConnection)
@@ -70,7 +76,9 @@ void RaiseError(short handle_type, Handle handle, std::string_view what) {
   }
   std::string message = first.empty() ? "ODBC call failed" : first;
   if (!what.empty()) message += " (" + std::string(what) + ")";
-  throw EDatabaseError(std::move(message), std::move(items), kind);
+  EDatabaseError error(std::move(message), std::move(items), kind);
+  error.SetAboutTheTextOnly(kind == EDatabaseError::kStatement && about_text);
+  throw error;
 }
 
 }  // namespace shift::db::odbc

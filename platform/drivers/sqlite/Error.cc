@@ -33,7 +33,10 @@ void RaiseError(sqlite3* db, int rc, std::string_view what, EDatabaseError::Kind
   std::vector<EDatabaseError::Item> items{{code, message}};
   std::string text = "[SQLite] " + message;
   if (!what.empty()) text += " (" + std::string(what) + ")";
-  throw EDatabaseError(std::move(text), std::move(items), kind);
+  EDatabaseError error(std::move(text), std::move(items), kind);
+  // A statement that does not compile was rejected for its text alone.
+  error.SetAboutTheTextOnly(kind == EDatabaseError::kStatement && what == "prepare");
+  throw error;
 }
 
 }  // namespace shift::db::sqlite
