@@ -66,11 +66,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Installation::Get();
   if (size == 0) return 0;
   static const char* const kSeparators[] = {"|", ",", "||", ""};
-  GlobleParams->Seperator = kSeparators[data[0] % 4];
+  TRequestParams params;
+  params.Seperator = kSeparators[data[0] % 4];
   const std::string xml(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   TConditionPool condition;
   TGroupConditionPool group;
+  condition.Params = &params;
+  group.Params = &params;
   bool raised = false, group_raised = false;
   const std::string sql = Translate(condition, xml, raised);
   const std::string group_sql = Translate(group, xml, group_raised);
