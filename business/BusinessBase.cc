@@ -631,7 +631,7 @@ void TGetDataOperater::PrepareDataSet() {
   // A company that the company table does not know has no database: the
   // statement would find the tables of whatever company database the
   // connection still holds.
-  if (GlobleParams != nullptr && GlobleParams->FactoryUnknown()) throw Exception("unknown company");
+  if (Business != nullptr && Business->Context().FactoryUnknown) throw Exception("unknown company");
   // The statement carries request text: it may only read the base
   // query's tables of the current company database.
   policy_.database = controller->Database;
@@ -750,7 +750,7 @@ std::string THelpGenerator::Generate() {
     for (const std::string& line : Business->ObjectHelp.HelpInfo) add(line);
     key += list.FindOperater("GetData", found) ? 'G' : '-';
     key += list.FindOperater("Help", found) ? 'H' : '-';
-    add(Business->Properties.GetHelpXML());
+    add(Business->Properties.GetHelpXML(Business->Context().Seperator));
     if (last.valid && last.key == key) return last.element;
   }
   std::string element = GenerateElement();
@@ -809,7 +809,7 @@ std::string THelpGenerator::GenerateElement() {
 
   // The property help text is a run of sibling elements; wrapped in one
   // element it parses, and its children move below "Object".
-  xml::Document properties = ParseXMLDocument("<a>" + Business->Properties.GetHelpXML() + "</a>");
+  xml::Document properties = ParseXMLDocument("<a>" + Business->Properties.GetHelpXML(Business->Context().Seperator) + "</a>");
   if (xml::Node root = properties.DocumentElement()) {
     while (root.HasChildNodes()) object.AppendChild(root.FirstChild());
   }
@@ -870,6 +870,7 @@ void TBusinessBase::LoadDefinition() {
   std::string text;
   if (!env->ReadFile(path, &text)) text.clear();
   xml::Document doc = ParseXMLDocument(text);
+  Properties.Company = context_.Factory;
   Properties.LoadFromDocument(doc);
   ObjectHelp.LoadFromNode(doc.DocumentElement());
 }

@@ -1,6 +1,5 @@
 #include "metadata/ObjectBase.h"
 
-#include "data/GlobleParams.h"
 #include "platform/CodePage.h"
 #include "platform/DateTime.h"
 #include "platform/Env.h"
@@ -11,16 +10,6 @@
 
 namespace shift {
 namespace {
-
-const std::string& CurrentSeparator() {
-  static const std::string kNone;
-  return GlobleParams != nullptr ? GlobleParams->Seperator : kNone;
-}
-
-const std::string& CurrentFactory() {
-  static const std::string kNone;
-  return GlobleParams != nullptr ? GlobleParams->Factory : kNone;
-}
 
 bool IsYes(const std::string& value) { return SameText(value, "Y"); }
 
@@ -193,9 +182,8 @@ void TPropertyInfo::LoadFromNode(const xml::Node& element) {
   }
 }
 
-std::string TPropertyInfo::ToHelpXML() const {
+std::string TPropertyInfo::ToHelpXML(const std::string& sep) const {
   if (!Publish) return {};
-  const std::string& sep = CurrentSeparator();
   std::string joined;
   for (const std::string& value : value_list_) {
     if (joined.empty()) {
@@ -284,20 +272,18 @@ bool TPropertyInfoList::MatchesCompany(const xml::Node& element) const {
   if (!company) return true;
   const std::string value = company.Value();
   if (Trim(value).empty()) return true;
-  const std::string& factory = CurrentFactory();
-  return !factory.empty() && value == factory;
+  return !Company.empty() && value == Company;
 }
 
-std::string TPropertyInfoList::GetHelpXML() const {
+std::string TPropertyInfoList::GetHelpXML(const std::string& sep) const {
   static const char* const kTitles[] = {
       "属性名称", "类型",   "长度",     "是否必输", "描述信息", "可否更改",
       "起始值",   "截止值", "取值列表", "默认值",   "字段名",
   };
-  const std::string& sep = CurrentSeparator();
   std::string header = codepage::Local("属性标识");
   for (const char* title : kTitles) AppendColumn(header, sep, codepage::Local(title));
   std::string result = Wrap("PropertyDesc", header);
-  for (const auto& item : items_) result += item->ToHelpXML();
+  for (const auto& item : items_) result += item->ToHelpXML(sep);
   return result;
 }
 

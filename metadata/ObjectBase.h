@@ -14,9 +14,8 @@
 //       ...
 //     </PropertyList>
 //   </Object>
-// The request separator and the company code come from the global
-// parameters (data/GlobleParams.h) at the moment of each call; without
-// them both are empty.
+// The request separator of the help text and the company code of the
+// loads are given by the owner (the business object's request context).
 #ifndef SHIFT_METADATA_OBJECTBASE_H_
 #define SHIFT_METADATA_OBJECTBASE_H_
 
@@ -95,8 +94,8 @@ class TPropertyInfo {
   //   "</Property>"
   // every value after ID escaped for the separator, nothing XML-escaped;
   // empty text when Publish is false. A value that already holds "&stdd;"
-  // raises the separator error.
-  std::string ToHelpXML() const;
+  // raises the separator error. `sep` is the request's separator.
+  std::string ToHelpXML(const std::string& sep) const;
 
   TPropertyInfoList* Collection() const { return collection_; }
 
@@ -122,6 +121,9 @@ class TPropertyInfoList {
   TItemClass ItemClass;
   // Loading skips definitions of other companies while this is true.
   bool FilterByCompany = true;
+  // The company code whose definitions the loads read (with
+  // FilterByCompany); set by the owner before it loads.
+  std::string Company;
 
   // A new definition, appended at the end.
   TPropertyInfo& Add();
@@ -149,13 +151,14 @@ class TPropertyInfoList {
   void LoadFromDocument(const xml::Document& doc);
 
   // True when the element has no "Company" attribute, when its value is
-  // blank, or when it equals the current company code exactly.
+  // blank, or when it equals Company exactly.
   bool MatchesCompany(const xml::Node& element) const;
 
   // The property help text: a "PropertyDesc" element with the twelve column
   // titles, then the row of every published definition, without blanks
-  // between them and without a common root.
-  std::string GetHelpXML() const;
+  // between them and without a common root; `sep` is the request's
+  // separator.
+  std::string GetHelpXML(const std::string& sep) const;
 
  private:
   std::vector<std::unique_ptr<TPropertyInfo>> items_;

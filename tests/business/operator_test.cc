@@ -421,7 +421,12 @@ class MemoryOperater : public TDataSetGetDataOperaterBase {
   TDataSet data_;
 };
 
-class PlainBusiness : public TBusinessBase {};
+// A business object whose request context has the separator "|" until a
+// request sets another.
+class PlainBusiness : public TBusinessBase {
+ public:
+  PlainBusiness() { Context().Seperator = "|"; }
+};
 
 TEST_F(OperaterTest, DataSetOperaterConnectsItsDataSet) {
   PlainBusiness business;
@@ -523,7 +528,6 @@ TEST_F(OperaterTest, HelpDescribesTheWriteOperations) {
 
 TEST_F(OperaterTest, HelpOperaterAppendsAnObjectSectionPerRun) {
   PlainBusiness business;
-  business.Context().Seperator = "|";
   business.ObjectHelp.HelpInfo = {"x < y & z", ""};
   business.Properties.LoadFromXML("<L><Property ID=\"P\" Name=\"p\" Type=\"N\"/></L>");
   auto* help = new THelpOperater(&business);

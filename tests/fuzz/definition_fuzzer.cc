@@ -18,10 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   static const std::string path = install.Root() + "tmp/Definition.xml";
   install.WriteFile("tmp/Definition.xml", text);
-  GlobleParams->Seperator = "|";
-  GlobleParams->Factory = "01";
-
   TShiftBusiness business;
+  business.Context().Seperator = "|";
+  business.Properties.Company = "01";
   try {
     business.Properties.LoadFromFile(path);
   } catch (const Exception&) {

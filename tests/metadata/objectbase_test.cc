@@ -71,7 +71,7 @@ TEST_F(MetadataTest, PropertyElementIsRead) {
     TPropertyInfoList list;
     TPropertyInfo& info = list.Add();
     info.LoadFromXML(c.xml);
-    EXPECT_EQ(info.ToHelpXML(), c.row);
+    EXPECT_EQ(info.ToHelpXML(test::Params().Seperator), c.row);
     EXPECT_EQ(info.PropertyType(), c.type);
     EXPECT_EQ(info.InternalSize(), c.internal_size);
     EXPECT_EQ(info.IsKey, c.is_key);
@@ -88,7 +88,7 @@ TEST_F(MetadataTest, LoadingStartsFromAResetDefinition) {
   info.LoadFromXML("<Property ID=\"A\" Type=\"T\" IsKey=\"Y\" Default=\"x\" Publish=\"N\" "
                    "ValueList=\"a\" Update=\"N\"/>");
   ASSERT_FALSE(info.Publish);
-  EXPECT_EQ(info.ToHelpXML(), "") << "an unpublished definition has no help row";
+  EXPECT_EQ(info.ToHelpXML(test::Params().Seperator), "") << "an unpublished definition has no help row";
 
   info.LoadFromXML("not xml");
   EXPECT_EQ(info.ID, "");
@@ -138,28 +138,28 @@ TEST_F(MetadataTest, HelpRowEscapesTheSeparator) {
   info.SetPropertyType(ptNumber);
   info.Size = 10;
   info.ReadOnly = true;
-  EXPECT_EQ(info.ToHelpXML(), "<Property>A|x&stdd;y|N|10|N||N|||||</Property>");
+  EXPECT_EQ(info.ToHelpXML(test::Params().Seperator), "<Property>A|x&stdd;y|N|10|N||N|||||</Property>");
 
   GlobleParams->Seperator = "";
-  EXPECT_EQ(info.ToHelpXML(), "<Property>Ax|yN10NN</Property>")
+  EXPECT_EQ(info.ToHelpXML(test::Params().Seperator), "<Property>Ax|yN10NN</Property>")
       << "an empty separator runs the values together";
 
   GlobleParams->Seperator = "|";
   info.Desc = "a&stdd;b";
-  EXPECT_THROW(info.ToHelpXML(), Exception) << "a value holding the escape cannot be written";
+  EXPECT_THROW(info.ToHelpXML(test::Params().Seperator), Exception) << "a value holding the escape cannot be written";
 }
 
 TEST_F(MetadataTest, DefinitionFileOfTheShiftObject) {
-  GlobleParams->Factory = "01";
   const std::string file = lib_.Env().WriteFile("Modi/Obj/Shift.xml", test::kShiftDefinition);
   TPropertyInfoList list;
+  list.Company = "01";
   list.LoadFromFile(file);
   EXPECT_EQ(Ids(list), (std::vector<std::string>{"NO001", "NO002", "NP004"}));
 
   const std::string header =
       codepage::Local("<PropertyDesc>属性标识|属性名称|类型|长度|是否必输|描述信息|可否更改|"
                       "起始值|截止值|取值列表|默认值|字段名</PropertyDesc>");
-  EXPECT_EQ(list.GetHelpXML(), header +
+  EXPECT_EQ(list.GetHelpXML(test::Params().Seperator), header +
                                    "<Property>NO001|Code|C|4|Y||Y|||||NO001</Property>"
                                    "<Property>NO002|Name|C|20|N||Y|||||NO002</Property>");
 
@@ -174,7 +174,7 @@ TEST_F(MetadataTest, DefinitionFileOfTheShiftObject) {
   EXPECT_EQ(list.Count(), 3) << "a second load replaces the list";
 
   TPropertyInfoList empty;
-  EXPECT_EQ(empty.GetHelpXML(), header);
+  EXPECT_EQ(empty.GetHelpXML(test::Params().Seperator), header);
 }
 
 TEST_F(MetadataTest, WhereThePropertyListIsFound) {
@@ -228,13 +228,13 @@ TEST_F(MetadataTest, CompanyFilter) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("factory [" + c.factory + "]");
-    GlobleParams->Factory = c.factory;
     TPropertyInfoList list;
+    list.Company = c.factory;
     list.LoadFromXML(xml);
     EXPECT_EQ(Ids(list), c.ids);
   }
-  GlobleParams->Factory = "01";
   TPropertyInfoList list;
+  list.Company = "01";
   list.LoadFromXML(xml);
   EXPECT_EQ(list.Items(4).Company, "02") << "the attribute is read in any case, filtered exactly";
 }
@@ -288,7 +288,7 @@ TEST_F(MetadataTest, FileIsReadAsSystemCodePageBytes) {
   list.LoadFromFile(file);
   ASSERT_EQ(list.Count(), 1);
   EXPECT_EQ(list.Items(0).Name, name);
-  EXPECT_EQ(list.Items(0).ToHelpXML(),
+  EXPECT_EQ(list.Items(0).ToHelpXML(test::Params().Seperator),
             "<Property>A|\x81\x7C" + codepage::Local("班次&stdd;夜") + "|Unknown|0|N||Y|||||</Property>");
 }
 
