@@ -101,11 +101,12 @@
  *   from several threads at once are still served one after the other: every
  *   operation except GetLastError takes one lock of the module (recursive, so
  *   that an operator the host added to a list may call back into the module).
- *   Each operator runs with the request parameters (company, separator, date
- *   format and the others) of its own input pool's last SetXML, or, before
- *   any, with the company of its business object's Initialize, so that
+ *   Each business object has its own request parameters (company,
+ *   separator, date format and the others): those of the last Initialize or
+ *   successful SetXML of any of its operators' input pools, so that
  *   business objects served by turns never see each other's parameters, and
- *   each thread reads its own error record. A host that shares one operator
+ *   each thread reads its own error record. A response is written with the
+ *   parameters of the run that made it. A host that shares one operator
  *   between threads must still keep each request's SetXML, Execute and
  *   GetXML together (under a lock of its own): they are three calls, and
  *   another thread's SetXML in between replaces the request.
@@ -284,15 +285,15 @@ struct IOperater : IInterface {
   /* Slots 9-10, revision 3. */
   /* Gives the operator the state of a new one: its input pool holds no
    * section of an earlier request, its output pool no section of an
-   * earlier response, it has no request parameters of its own (its next
-   * run, before a SetXML, has those of its business object's Initialize)
-   * and refuses nothing. The pools stay the same objects. A host that
+   * earlier response, its business object's request parameters are those
+   * its last Initialize left (a new object's, with that company) and it
+   * refuses nothing. The pools stay the same objects. A host that
    * serves unrelated requests with one operator calls it before each, so
    * that no request sees what an earlier one left. */
   virtual ShiftHRESULT ResetPools() noexcept = 0;
-  /* The company code that the operator's next run uses: that of its input
-   * pool's last successful SetXML, else that of its business object's
-   * Initialize; "" when neither names one. The text stays valid until the
+  /* The company code that the operator's next run uses: that of its
+   * business object's last Initialize or successful SetXML; "" when
+   * neither names one. The text stays valid until the
    * next call of this slot on the operator. */
   virtual ShiftHRESULT GetFactory(const char** code) noexcept = 0;
   /* Slot 11, revision 4. */
