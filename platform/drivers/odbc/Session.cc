@@ -29,9 +29,10 @@ std::string PostgresOptions() {
   std::string out = "pqopt={";
   for (const pg::LibpqOption& option : pg::SessionOptions()) {
     const std::string_view value = option.value;
-    out += out.back() == '{' ? "" : " ";
-    out += option.keyword;
-    out += value.find(' ') == std::string_view::npos ? "=" + std::string(value) : "='" + std::string(value) + "'";
+    const bool quoted = value.find(' ') != std::string_view::npos;
+    if (out.back() != '{') out.push_back(' ');
+    out.append(option.keyword).append(quoted ? "='" : "=").append(value);
+    if (quoted) out.push_back('\'');
   }
   return out + "}";
 }
