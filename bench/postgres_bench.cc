@@ -5,6 +5,7 @@
 //   postgres_bench --module FILE --work DIR --port N [--password TEXT]
 //                  --company CODE --schema NAME --rows N
 //                  [--user NAME] [--database NAME] [--repeat R] [--small K] [--rounds M]
+//                  [--native-only]
 //
 // The company CODE of KVTMB names the schema NAME that holds PALNO and
 // PALNP, whose join has N rows. The program lays out two gateway
@@ -67,6 +68,7 @@ struct Options {
   int repeat = 9;
   long small = 2000;
   int rounds = 5;
+  bool odbc = true;  // --native-only: the ODBC installation and floors left out (for profiles)
 };
 
 [[noreturn]] void Usage(const std::string& problem) {
@@ -106,6 +108,7 @@ Options ParseOptions(int argc, char** argv) {
     else if (arg == "--repeat") o.repeat = static_cast<int>(Number(value(), arg, 1));
     else if (arg == "--small") o.small = Number(value(), arg, 1);
     else if (arg == "--rounds") o.rounds = static_cast<int>(Number(value(), arg, 1));
+    else if (arg == "--native-only") o.odbc = false;
     else Usage("unknown argument " + arg);
   }
   if (o.password.empty()) {
@@ -465,17 +468,17 @@ int Main(int argc, char** argv) {
   const fs::path odbc_module = MakeInstallation(o, odbc_root, false, odbc_root);
   const fs::path native_module = MakeInstallation(o, native_root, true, odbc_root);
   const std::string init = "<Params><Factory>" + o.company + "</Factory></Params>";
-  std::unique_ptr<Server> odbc = LoadModule(odbc_module.string(), init);
   std::unique_ptr<Server> native = LoadModule(native_module.string(), init);
+  std::unique_ptr<Server> odbc = o.odbc ? LoadModule(odbc_module.string(), init) : nullptr;
   Pq pq(o);
 
   // A first run of each: checks the responses, which are the same, and
   // gives the statement they ran.
   const std::string request = WholeTableRequest(o.company);
-  const std::string first(odbc->Serve("GetData", request));
-  CheckResponse(first, o.rows, "the whole GetData through ODBC");
+  const std::string first(native->Serve("GetData", request));
+  CheckResponse(first, o.rows, "the whole GetData through the native driver");
   const std::string statement = LastStatement(odbc_root);
-  if (native->Serve("GetData", request) != first)
+  if (odbc != nullptr && odbc->Serve("GetData", request) != first)
     throw std::runtime_error("the whole GetData through the native driver differs from the one through ODBC");
   size_t bytes = 0;
   if (const long got = pq.ReadAll(statement, &bytes); got != o.rows)
@@ -497,6 +500,7 @@ int Main(int argc, char** argv) {
         continue;
       }
       Side& side = sides[which];
+      if (side.server == nullptr) continue;
       size_t size = 0;
       StepTimes steps;
       side.ms.push_back(TimeMs([&] { size = side.server->Serve("GetData", request, &steps).size(); }));
@@ -528,6 +532,7 @@ int Main(int argc, char** argv) {
       {"native driver, GetText of every cell", [&](size_t* b) { return ReadNative(*session, statement, b); }, {}},
   };
   for (Floor& floor : floors) {
+    if (!o.odbc && floor.name.rfind("ODBC", 0) == 0) continue;
     std::vector<double> times;
     for (int k = 0; k < o.repeat; ++k) {
       size_t read_bytes = 0;
@@ -546,6 +551,7 @@ int Main(int argc, char** argv) {
   Stats small_rate[2];
   for (int i = 0; i < 2; ++i) {
     Server* server = sides[i].server;
+    if (server == nullptr) continue;
     CheckResponse(server->Serve("GetData", small), 10, "the small GetData");
     small_rate[i] =
         Rate([&] { CheckResponse(server->Serve("GetData", small), -1, "the small GetData"); }, o.small, o.rounds);
@@ -560,6 +566,7 @@ int Main(int argc, char** argv) {
   printf("  whole GetData, %ld rows, 6 columns, \"yyyy-mm-dd hh:nn:ss\" (response %zu bytes, the same on both)\n",
          o.rows, first.size());
   for (const Side& side : sides) {
+    if (side.server == nullptr) continue;
     const Stats total = Summary(side.ms);
     const double ratio = total.median / libpq.median;
     printf("    %-7s %s ms  SetXML %.2f, Execute %.1f, GetXML %.1f ms (medians); / libpq %.2f (target at most "
@@ -571,10 +578,12 @@ int Main(int argc, char** argv) {
          bytes);
   printf("  the statement alone through each driver\n");
   for (const Floor& floor : floors)
-    printf("    %-45s %s ms  (/ libpq %.2f)\n", floor.name.c_str(), Triple(floor.ms, "%.1f").c_str(),
+    if (floor.ms.median > 0)
+      printf("    %-45s %s ms  (/ libpq %.2f)\n", floor.name.c_str(), Triple(floor.ms, "%.1f").c_str(),
            floor.ms.median / libpq.median);
   for (int i = 0; i < 2; ++i)
-    printf("  small GetData (10 rows, two-level condition), %-7s %s requests/s  (%d rounds of %ld; target at least "
+    if (sides[i].server != nullptr)
+      printf("  small GetData (10 rows, two-level condition), %-7s %s requests/s  (%d rounds of %ld; target at least "
            "3000: %s)\n",
            sides[i].name, Triple(small_rate[i], "%.0f").c_str(), o.rounds, o.small,
            small_rate[i].median >= 3000 ? "met" : "not met");

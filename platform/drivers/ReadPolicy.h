@@ -54,6 +54,8 @@ bool Allows(std::span<const std::string_view> list, std::string_view name);
 // authorizer compares them; a relation without a schema is allowed only
 // under a policy without a database (the connection's own tables, the
 // request's temporary table) or as a WITH query of the statement.
+// Verdicts are kept by the text's shape (its constants taken out) and the
+// policy, so that requests that differ in their values are judged once.
 std::string PostgresViolation(const std::string& utf8_sql, const TReadPolicy& policy);
 
 // What a server driver checks before a text goes anywhere, for the
