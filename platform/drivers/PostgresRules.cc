@@ -113,5 +113,6 @@ const char kReadOnlySavepoint[] = "SAVEPOINT shift_read_only";
 const char kReadOnlySavepointRollback[] = "ROLLBACK TO SAVEPOINT shift_read_only";
 const char kReadOnlySavepointRelease[] = "RELEASE SAVEPOINT shift_read_only";
 const char kReadOnlyTransaction[] = "SET TRANSACTION READ ONLY";
+const char kReadOnlyBegin[] = "BEGIN TRANSACTION READ ONLY";
 
 }  // namespace shift::db::pg

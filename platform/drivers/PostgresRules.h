@@ -79,6 +79,8 @@ extern const char kReadOnlySavepoint[];
 extern const char kReadOnlySavepointRollback[];
 extern const char kReadOnlySavepointRelease[];
 extern const char kReadOnlyTransaction[];
+// The same for a driver that begins transactions itself: one text.
+extern const char kReadOnlyBegin[];
 
 }  // namespace shift::db::pg
 

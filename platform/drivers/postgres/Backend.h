@@ -6,8 +6,11 @@
 // libpq connection in pipeline mode: the texts of one step travel together
 // (the deadline, the read-only bracket and the statement in one round
 // trip), each text still a statement of its own through the extended
-// protocol, which runs one statement per text. The answers of the reset
-// after a request are read when the connection is next used; a reset that
+// protocol, which runs one statement per text. The reset after a request
+// is made when a statement of the library ran since the last one (a
+// request statement cannot change the session: see QueueReset), and the
+// deadline is set when the session's value may have changed; the answers
+// of the reset are read when the connection is next used; a reset that
 // failed is made again, failing that request when it fails again. Rows
 // come one at a time (single-row mode) as text and are handed to the
 // caller as they come; when another statement of the session must run
@@ -74,8 +77,13 @@ class PgSession : public Session {
   void Queue(const std::string& sql, const std::vector<const char*>& values, const std::vector<int>& lengths,
              Answer answer, bool sync);
   // Reads the answers of every text queued before the current statement;
-  // raises for a failure of a kRequired one.
-  void ReadQueued(Clock::time_point deadline);
+  // raises for a failure of a kRequired one. With `stopped` the texts are
+  // the current statement's own (the server holds their answers until the
+  // statement's step ends): they are awaited as its rows are (Await).
+  void ReadQueued(Clock::time_point deadline, bool* stopped = nullptr);
+  // Waits for an answer: for a text of the library (`stopped` null) until
+  // `deadline` and at most kLibraryWait, then the connection is dropped
+  // (kConnection); for a statement as NextResult says.
   // Before a statement is sent: the queued answers read, another open
   // statement's rows read into memory, a failed reset made again (when
   // `request`), and the connection shown alive. Raises kConnection when
@@ -91,8 +99,16 @@ class PgSession : public Session {
   void Answered() { last_answer_ = Clock::now(); }
   // The texts before a statement: its deadline (pg::TimeoutText).
   void QueueTimeout(int seconds);
-  // After a request statement: the reset, queued.
+  // After a request statement: the reset, queued, when anything since the
+  // last one may have changed the session. A request statement cannot: the
+  // judge lets it call only functions that compute a value, so it takes no
+  // lock and changes no setting; a statement of the library may do
+  // anything (Touched).
   void QueueReset();
+  void Touched() {
+    touched_ = true;
+    server_timeout_ = -1;
+  }
 
   // Raises the failure of `result` (null: of the connection) as
   // EDatabaseError; `what` names the action.
@@ -104,6 +120,7 @@ class PgSession : public Session {
   // the server does not answer within a grace the connection is dropped
   // and kDeadline raised. `stopped` is set once the cancel was sent.
   pg_result* NextResult(Clock::time_point deadline, bool* stopped);
+  void Await(Clock::time_point deadline, bool* stopped);
   // Drops the connection: the next statement connects afresh.
   void Drop();
 
@@ -150,6 +167,7 @@ class PgSession : public Session {
   std::string last_value_;
   Clock::time_point last_answer_;  // the value of the last kRequired text read
   bool clean_ = true;  // the last reset succeeded (as far as read)
+  bool touched_ = false;  // a statement of the library ran since the last reset
 };
 
 class PgStatement : public Statement {

@@ -95,6 +95,7 @@ void PgSession::PrepareSession() {
   restore_settings_ = pg::RestoreQuery(QueryText(pg::kSettingsQuery, "session settings"));
   server_timeout_ = -1;
   clean_ = true;
+  touched_ = false;
 }
 
 void PgSession::Drop() {
@@ -181,38 +182,47 @@ bool PgSession::WaitForResult(Clock::time_point deadline) {
   return true;
 }
 
+void PgSession::Await(Clock::time_point deadline, bool* stopped) {
+  if (stopped == nullptr) {
+    // A text of the library.
+    if (!WaitForResult(std::min(deadline, Clock::now() + kLibraryWait))) {
+      Drop();
+      const std::string message = "[08006] The server did not answer (session texts)";
+      throw EDatabaseError(message, {{0, message}}, EDatabaseError::kConnection);
+    }
+    return;
+  }
+  const Clock::time_point wait = deadline == Clock::time_point::max() ? deadline : deadline + kDeadlineGrace;
+  if (WaitForResult(wait)) return;
+  // The server did not stop the statement at its deadline: it is cancelled,
+  // and the connection given up when that goes unanswered.
+  char error[256];
+  if (!*stopped && cancel_ != nullptr) PQcancel(cancel_, error, static_cast<int>(sizeof error));
+  *stopped = true;
+  if (!WaitForResult(Clock::now() + kCancelWait)) {
+    Drop();
+    const std::string message = "[57014] The statement did not stop at its deadline; the connection was closed";
+    throw EDatabaseError(message, {{0, message}}, EDatabaseError::kDeadline);
+  }
+}
+
 pg_result* PgSession::NextResult(Clock::time_point deadline, bool* stopped) {
   if (conn_ == nullptr) Raise(nullptr, "read");
-  const Clock::time_point wait = deadline == Clock::time_point::max() ? deadline : deadline + kDeadlineGrace;
-  if (!WaitForResult(wait)) {
-    // The server did not stop the statement at its deadline: it is
-    // cancelled, and the connection given up when that goes unanswered.
-    char error[256];
-    if (!*stopped && cancel_ != nullptr) PQcancel(cancel_, error, static_cast<int>(sizeof error));
-    *stopped = true;
-    if (!WaitForResult(Clock::now() + kCancelWait)) {
-      Drop();
-      const std::string message = "[57014] The statement did not stop at its deadline; the connection was closed";
-      throw EDatabaseError(message, {{0, message}}, EDatabaseError::kDeadline);
-    }
-  }
+  Await(deadline, stopped);
   return PQgetResult(conn_);
 }
 
-void PgSession::ReadQueued(Clock::time_point deadline) {
+void PgSession::ReadQueued(Clock::time_point deadline, bool* stopped) {
   std::unique_ptr<EDatabaseError> failure;
-  const Clock::time_point limit = std::min(deadline, Clock::now() + kLibraryWait);
+  const bool any = !queued_.empty();
+
   while (!queued_.empty() && conn_ != nullptr) {
     const Queued q = queued_.front();
     queued_.pop_front();
     std::string value;
     bool failed = false;
     for (;;) {
-      if (!WaitForResult(limit)) {
-        Drop();
-        const std::string message = "[08006] The server did not answer (session texts)";
-        throw EDatabaseError(message, {{0, message}}, EDatabaseError::kConnection);
-      }
+      Await(deadline, stopped);
       PGresult* r = PQgetResult(conn_);
       if (r == nullptr) {
         if (PQstatus(conn_) == CONNECTION_BAD) {
@@ -260,7 +270,7 @@ void PgSession::ReadQueued(Clock::time_point deadline) {
     }
   }
   if (conn_ == nullptr) Raise(nullptr, "session texts");
-  Answered();
+  if (any) Answered();
   if (failure != nullptr) throw EDatabaseError(*failure);
 }
 
@@ -283,6 +293,8 @@ void PgSession::Prove(Clock::time_point deadline) {
 }
 
 void PgSession::QueueTimeout(int seconds) {
+  // The session's value stays until something may have changed it.
+  if (!in_transaction_ && seconds == server_timeout_) return;
   const std::string text = pg::TimeoutText(seconds, server_timeout_, in_transaction_);
   if (text.empty()) return;
   Queue(text, Answer::kRequired, true);
@@ -290,6 +302,8 @@ void PgSession::QueueTimeout(int seconds) {
 }
 
 void PgSession::QueueReset() {
+  if (!touched_) return;
+  touched_ = false;
   const std::vector<std::string> texts = pg::ResetTexts(restore_settings_);
   for (size_t i = 0; i < texts.size(); ++i) {
     const bool last = i + 1 == texts.size();
@@ -299,6 +313,7 @@ void PgSession::QueueReset() {
 }
 
 void PgSession::ResetNow() {
+  touched_ = false;
   const std::vector<std::string> texts = pg::ResetTexts(restore_settings_);
   for (size_t i = 0; i + 1 < texts.size(); ++i) Queue(texts[i], Answer::kRequired, true);
   server_timeout_ = -1;
@@ -313,6 +328,11 @@ void PgSession::BeforeSend(PgStatement* statement, bool request) {
     Reconnect();
   }
   if (streaming_ != nullptr && streaming_ != statement) streaming_->Buffer();
+  // The server answers a step once it ends (and libpq sends it then).
+  if (!queued_.empty() && !queued_.back().sync) {
+    if (PQpipelineSync(conn_) != 1) Raise(nullptr, "send");
+    queued_.push_back({Answer::kNone, true});
+  }
   ReadQueued(Clock::time_point::max());
   if (request && !clean_) ResetNow();
   // An idle connection has nothing to read: anything there (the server's

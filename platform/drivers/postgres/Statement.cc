@@ -174,9 +174,12 @@ void PgStatement::SendBefore() {
   session_->QueueTimeout(timeout_seconds_);
   if (!request_) return;
   // The read-only bracket travels with the statement.
-  session_->Queue(session_->InTransaction() ? pg::kReadOnlySavepoint : "BEGIN", PgSession::Answer::kRequired,
-                  false);
   in_read_only_ = true;
+  if (!session_->InTransaction()) {
+    session_->Queue(pg::kReadOnlyBegin, PgSession::Answer::kRequired, false);
+    return;
+  }
+  session_->Queue(pg::kReadOnlySavepoint, PgSession::Answer::kRequired, false);
   session_->Queue(pg::kReadOnlyTransaction, PgSession::Answer::kRequired, false);
 }
 
@@ -212,6 +215,8 @@ void PgStatement::Send() {
     running_ = false;
     session_->Raise(nullptr, "execute");
   }
+  // A statement of the library may change anything in the session.
+  if (!request_) session_->Touched();
   session_->SetStreaming(this);
 }
 
@@ -225,13 +230,15 @@ bool PgStatement::Execute() {
   // reads, outside a transaction, with no other statement open, runs on a
   // new connection when the connection turns out broken before.
   const bool may_retry = reads_only_ && !session_->InTransaction() && session_->LiveStatements() <= 1;
+  // Judged before the answers of the last statement still waiting are read.
+  const bool idle = session_->Idle();
   for (int attempt = 0;; ++attempt) {
     try {
       session_->BeforeSend(this, request_);
       run_start_ = Clock::now();
       stopped_ = false;
       SendBefore();
-      if (may_retry && session_->Idle()) session_->Prove(Deadline());
+      if (may_retry && idle) session_->Prove(Deadline());
       break;
     } catch (const EDatabaseError& e) {
       if (e.FailureKind() != EDatabaseError::kConnection || !may_retry || attempt > 0) {
@@ -244,7 +251,7 @@ bool PgStatement::Execute() {
   }
   Send();
   try {
-    session_->ReadQueued(Deadline());
+    session_->ReadQueued(Deadline(), &stopped_);
   } catch (const EDatabaseError& e) {
     Finish(false);
     throw pg::JudgeRunFailure(e, std::chrono::duration<double>(Clock::now() - run_start_).count(),
@@ -352,9 +359,9 @@ void PgStatement::EndRun() {
   try {
     if (session_->InTransaction()) {
       session_->Queue(pg::kReadOnlySavepointRollback, PgSession::Answer::kNone, false);
-      session_->Queue(pg::kReadOnlySavepointRelease, PgSession::Answer::kNone, false);
+      session_->Queue(pg::kReadOnlySavepointRelease, PgSession::Answer::kNone, true);
     } else {
-      session_->Queue("ROLLBACK", PgSession::Answer::kNone, false);
+      session_->Queue("ROLLBACK", PgSession::Answer::kNone, true);
     }
     session_->QueueReset();
   } catch (const EDatabaseError&) {
