@@ -221,6 +221,8 @@ void PgStatement::Send() {
 }
 
 bool PgStatement::Execute() {
+  // Judged before the answers still waiting are read.
+  const bool idle = session_->Idle();
   Reset();
   columns_.clear();
   types_.clear();
@@ -230,8 +232,6 @@ bool PgStatement::Execute() {
   // reads, outside a transaction, with no other statement open, runs on a
   // new connection when the connection turns out broken before.
   const bool may_retry = reads_only_ && !session_->InTransaction() && session_->LiveStatements() <= 1;
-  // Judged before the answers of the last statement still waiting are read.
-  const bool idle = session_->Idle();
   for (int attempt = 0;; ++attempt) {
     try {
       session_->BeforeSend(this, request_);
@@ -285,6 +285,7 @@ pg_result* PgStatement::ReadNext() {
       case PGRES_PIPELINE_SYNC:
         running_ = false;
         PQclear(r);
+        session_->Answered();
         EndRun();
         return nullptr;
       case PGRES_EMPTY_QUERY: break;
@@ -352,7 +353,6 @@ void PgStatement::Buffer() {
 
 void PgStatement::EndRun() {
   session_->StopStreaming(this);
-  session_->Answered();
   if (!in_read_only_) return;
   in_read_only_ = false;
   if (session_->Conn() == nullptr || PQstatus(session_->Conn()) != CONNECTION_OK) return;
