@@ -234,7 +234,6 @@ class PgStatement : public Statement {
   bool running_ = false;     // answers of this run remain on the connection
   bool stopped_ = false;     // the cancel of this run was sent
   bool in_read_only_ = false;
-  bool counted_ = false;
 };
 
 }  // namespace shift::db::postgres

@@ -145,7 +145,6 @@ PgStatement::PgStatement(PgSession* session, const std::string& utf8_sql, const 
   sql_ = NumberMarkers(utf8_sql.substr(0, policy::StatementEnd(utf8_sql)), &markers_);
   if (request_ && markers_ > 0) policy::RefuseMarkers();
   session_->StatementMade();
-  counted_ = true;
 }
 
 PgStatement::~PgStatement() {
@@ -413,8 +412,11 @@ void PgStatement::Reset() {
 }
 
 bool PgStatement::Cell(int column, std::string_view* text) {
-  if (row_ == nullptr || column < 0 || column >= PQnfields(row_) || PQgetisnull(row_, 0, column)) return false;
-  *text = std::string_view(PQgetvalue(row_, 0, column), static_cast<size_t>(PQgetlength(row_, 0, column)));
+  if (row_ == nullptr || column < 0 || static_cast<size_t>(column) >= types_.size()) return false;
+  // A null has no text: only an empty one may be null.
+  const int length = PQgetlength(row_, 0, column);
+  if (length == 0 && PQgetisnull(row_, 0, column)) return false;
+  *text = std::string_view(PQgetvalue(row_, 0, column), static_cast<size_t>(length));
   return true;
 }
 
