@@ -18,6 +18,7 @@
 #include "platform/Database.h"
 #include "platform/DateTime.h"
 #include "platform/Error.h"
+#include "platform/drivers/Driver.h"
 #include "tests/common/TestEnv.h"
 #include "tests/platform/pg_cluster.h"
 #include "tests/platform/tcp_proxy.h"
@@ -527,6 +528,55 @@ TEST_P(DbPostgres, ServerStopsComesBackAndRestarts) {
   admin_.Close();
   EXPECT_FALSE(Query(down, request, &policy).failed);
   EXPECT_FALSE(Query(admin_, request, &policy).failed);
+}
+
+// Statements of one session interleave at the driver's interface: a second
+// statement runs (and a transaction ends) while the rows of the first are
+// still being read, and the first reads on to its last row; on the native
+// driver a statement left after its first row of very many ends at once,
+// and the session serves on.
+TEST_P(DbPostgres, StatementsInterleaveAndStopEarly) {
+  db::ConnectOptions options;
+  options.allow_privileged_login = true;
+  std::unique_ptr<db::Session> session = db::Connect(PgCluster::Shared().AdminConnection(GetParam()), "", options);
+  std::unique_ptr<db::Statement> many = session->Prepare("select n from generate_series(1, 50000) as n", nullptr);
+  ASSERT_TRUE(many->Execute());
+  int64_t n = 0;
+  ASSERT_TRUE(many->GetInt(0, &n));
+  EXPECT_EQ(n, 1);
+  int64_t sum = n;
+  {
+    std::unique_ptr<db::Statement> other = session->Prepare("select count(*) from \"CO01\".PALNO where NO001 > ?", nullptr);
+    other->Bind(0, TVariant(std::string("A01")));
+    ASSERT_TRUE(other->Execute());
+    std::string_view count;
+    ASSERT_TRUE(other->GetText(0, &count));
+    EXPECT_EQ(count, "8");
+    EXPECT_FALSE(other->Fetch());
+  }
+  session->Begin();
+  session->Run("select 1", {});
+  session->Commit();
+  while (many->Fetch()) {
+    ASSERT_TRUE(many->GetInt(0, &n));
+    sum += n;
+  }
+  EXPECT_EQ(sum, int64_t{50000} * 50001 / 2);
+  // Left after its first row: the rest is not read (psqlODBC reads every
+  // row before it returns the first).
+  if (!GetParam()) return;
+  std::unique_ptr<db::Statement> endless = session->Prepare(
+      "select a * 100000 + b from generate_series(1, 100000) as a, generate_series(1, 100000) as b", nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(endless->Execute());
+  endless->Reset();
+  endless.reset();
+  std::unique_ptr<db::Statement> next = session->Prepare("select 'next'", nullptr);
+  ASSERT_TRUE(next->Execute());
+  std::string_view text;
+  ASSERT_TRUE(next->GetText(0, &text));
+  EXPECT_EQ(text, "next");
+  EXPECT_LT(SecondsSince(start), 2.0);
 }
 
 // The SQL Server strings reach FreeTDS; a server that is not there fails

@@ -51,6 +51,9 @@ using Clock = std::chrono::steady_clock;
 
 class PgStatement;
 
+// libpq's message without its line break at the end.
+std::string TrimmedMessage(const char* text);
+
 class PgSession : public Session {
  public:
   // `items`: libpq keywords and values (ConnectionString.h, LibpqItems).

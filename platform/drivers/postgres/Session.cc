@@ -26,12 +26,6 @@ constexpr const char kTextForms[] = " -c DateStyle=ISO,MDY -c bytea_output=hex -
 
 void IgnoreNotice(void*, const char*) {}
 
-std::string Trimmed(const char* text) {
-  std::string out = text != nullptr ? text : "";
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
-
 }  // namespace
 
 PgSession::PgSession(std::vector<ConnectionItem> items, const ConnectOptions& options)
@@ -69,7 +63,7 @@ void PgSession::Connect() {
   conn_ = PQconnectdbParams(k.data(), v.data(), 0);
   if (conn_ == nullptr) throw EDatabaseError("libpq: out of memory", {}, EDatabaseError::kConnection);
   if (PQstatus(conn_) != CONNECTION_OK) {
-    const std::string message = "[08001] " + codepage::FromUtf8(Trimmed(PQerrorMessage(conn_))) + " (connect)";
+    const std::string message = "[08001] " + codepage::FromUtf8(TrimmedMessage(PQerrorMessage(conn_))) + " (connect)";
     PQfinish(conn_);
     conn_ = nullptr;
     throw EDatabaseError(message, {{0, message}}, EDatabaseError::kConnection);
@@ -125,28 +119,6 @@ std::unique_ptr<Statement> PgSession::Prepare(const std::string& utf8_sql, const
 void PgSession::StatementGone(PgStatement* statement) {
   --live_statements_;
   if (streaming_ == statement) streaming_ = nullptr;
-}
-
-void PgSession::Raise(const pg_result* result, std::string_view what) {
-  const bool broken = conn_ == nullptr || PQstatus(conn_) == CONNECTION_BAD;
-  const char* state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
-  std::string sqlstate = state != nullptr ? state : "";
-  std::string text;
-  if (result != nullptr) {
-    const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
-    text = Trimmed(primary != nullptr ? primary : PQresultErrorMessage(result));
-  }
-  if (text.empty()) text = conn_ != nullptr ? Trimmed(PQerrorMessage(conn_)) : "no connection to the server";
-  if (sqlstate.empty()) sqlstate = broken ? "08006" : "HY000";
-  EDatabaseError::Kind kind = pg::KindOfDiagnostic(sqlstate, text);
-  if (broken) kind = EDatabaseError::kConnection;
-  std::string entry = "[" + sqlstate + "] " + codepage::FromUtf8(text);
-  std::vector<EDatabaseError::Item> items{{0, entry}};
-  if (result != nullptr)
-    if (const char* detail = PQresultErrorField(result, PG_DIAG_MESSAGE_DETAIL))
-      items.push_back({0, "[" + sqlstate + "] " + codepage::FromUtf8(Trimmed(detail))});
-  if (!what.empty()) entry += " (" + std::string(what) + ")";
-  throw EDatabaseError(std::move(entry), std::move(items), kind);
 }
 
 void PgSession::Queue(const std::string& sql, Answer answer, bool sync) { Queue(sql, {}, {}, answer, sync); }
