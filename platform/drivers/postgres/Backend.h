@@ -4,8 +4,8 @@
 // after every request statement, the read-only bracket, statement_timeout
 // before each statement; the judge of request texts), carried over one
 // libpq connection in pipeline mode: the texts of one step travel together
-// (the deadline, the read-only bracket and the statement in one round
-// trip), each text still a statement of its own through the extended
+// (the deadline, the read-only bracket, the statement and the bracket's end
+// in one round trip), each text still a statement of its own through the extended
 // protocol, which runs one statement per text. The reset after a request
 // is made when a statement of the library ran since the last one (a
 // request statement cannot change the session: see QueueReset), and the
@@ -236,7 +236,10 @@ class PgStatement : public Statement {
   Clock::time_point run_start_;
   bool running_ = false;     // answers of this run remain on the connection
   bool stopped_ = false;     // the cancel of this run was sent
-  bool in_read_only_ = false;
+  bool in_read_only_ = false;  // the server holds this run's read-only bracket
+  bool reset_due_ = false;     // a request's run: the reset follows it
+  int ended_ = 0;    // texts of the step whose answers are all read
+  int closing_ = 0;  // texts ending the bracket in the step, not answered yet
 };
 
 }  // namespace shift::db::postgres

@@ -174,6 +174,7 @@ void PgStatement::SendBefore() {
   if (!request_) return;
   // The read-only bracket travels with the statement.
   in_read_only_ = true;
+  reset_due_ = true;
   if (!session_->InTransaction()) {
     session_->Queue(pg::kReadOnlyBegin, PgSession::Answer::kRequired, false);
     return;
@@ -209,8 +210,24 @@ void PgStatement::Send() {
   }
   pg_conn* conn = session_->Conn();
   running_ = true;
-  if (PQsendQueryParams(conn, sql_.c_str(), markers_, nullptr, values.data(), lengths.data(), nullptr, 0) != 1 ||
-      PQpipelineSync(conn) != 1) {
+  ended_ = 0;
+  closing_ = 0;
+  bool sent = PQsendQueryParams(conn, sql_.c_str(), markers_, nullptr, values.data(), lengths.data(), nullptr, 0) == 1;
+  if (request_ && sent) {
+    // The bracket ends in the statement's step: the server rolls the
+    // read-only transaction (or savepoint) back once the rows are made.
+    // After a failure these texts are skipped, and EndRun ends it.
+    std::vector<const char*> closers;
+    if (session_->InTransaction())
+      closers = {pg::kReadOnlySavepointRollback, pg::kReadOnlySavepointRelease};
+    else
+      closers = {"ROLLBACK"};
+    for (const char* text : closers) {
+      sent = sent && PQsendQueryParams(conn, text, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+      ++closing_;
+    }
+  }
+  if (!sent || PQpipelineSync(conn) != 1) {
     running_ = false;
     session_->Raise(nullptr, "execute");
   }
@@ -269,7 +286,8 @@ pg_result* PgStatement::ReadNext() {
         running_ = false;
         session_->Raise(nullptr, "fetch");
       }
-      continue;  // the end of the statement's answers; its sync follows
+      ++ended_;
+      continue;  // the end of a text's answers; the step's sync comes last
     }
     switch (PQresultStatus(r)) {
       case PGRES_SINGLE_TUPLE:
@@ -279,7 +297,11 @@ pg_result* PgStatement::ReadNext() {
         if (types_.empty()) Describe(r);
         break;
       case PGRES_COMMAND_OK:
-        if (PQnfields(r) == 0) rows_affected_ += std::atoll(PQcmdTuples(r));
+        if (ended_ == 0) {
+          if (PQnfields(r) == 0) rows_affected_ += std::atoll(PQcmdTuples(r));
+        } else if (--closing_ == 0) {
+          in_read_only_ = false;  // the bracket ended with the step
+        }
         break;
       case PGRES_PIPELINE_SYNC:
         running_ = false;
@@ -352,14 +374,17 @@ void PgStatement::Buffer() {
 
 void PgStatement::EndRun() {
   session_->StopStreaming(this);
-  if (!in_read_only_) return;
+  if (!reset_due_) return;
+  reset_due_ = false;
+  const bool bracket_open = in_read_only_;
   in_read_only_ = false;
   if (session_->Conn() == nullptr || PQstatus(session_->Conn()) != CONNECTION_OK) return;
   try {
-    if (session_->InTransaction()) {
+    // The bracket is still open when the statement's step failed.
+    if (bracket_open && session_->InTransaction()) {
       session_->Queue(pg::kReadOnlySavepointRollback, PgSession::Answer::kNone, false);
       session_->Queue(pg::kReadOnlySavepointRelease, PgSession::Answer::kNone, true);
-    } else {
+    } else if (bracket_open) {
       session_->Queue("ROLLBACK", PgSession::Answer::kNone, true);
     }
     session_->QueueReset();
