@@ -137,6 +137,8 @@ void PgSession::Queue(const std::string& sql, const std::vector<const char*>& va
 }
 
 bool PgSession::WaitForResult(Clock::time_point deadline) {
+  // What the socket holds already is read before any wait.
+  if (PQisBusy(conn_) && PQconsumeInput(conn_) != 1) return true;
   while (PQisBusy(conn_)) {
     if (PQstatus(conn_) == CONNECTION_BAD) return true;
     int ms = -1;
