@@ -1,20 +1,20 @@
 // The PostgreSQL driver over libpq ("Provider=PostgreSQL;..."): the same
 // sessions as PostgreSQL through ODBC (platform/drivers/PostgresRules.h:
 // the login check, standard_conforming_strings on and read back, the reset
-// after every request statement, the read-only bracket, statement_timeout
-// before each statement; the judge of request texts), carried over one
-// libpq connection in pipeline mode: the texts of one step travel together
-// (the deadline, the read-only bracket, the statement and the bracket's end
-// in one round trip), each text still a statement of its own through the extended
-// protocol, which runs one statement per text. The reset after a request
-// is made when a statement of the library ran since the last one (a
-// request statement cannot change the session: see QueueReset), and the
-// deadline is set when the session's value may have changed; the answers
-// of the reset are read when the connection is next used; a reset that
-// failed is made again, failing that request when it fails again. Rows
-// come one at a time (single-row mode) as text and are handed to the
-// caller as they come; when another statement of the session must run
-// first, the rows not read yet are read into memory.
+// after request statements, the read-only bracket, statement_timeout; the
+// judge of request texts), carried over one libpq connection in pipeline
+// mode: the texts of one step travel together (the deadline, the read-only
+// bracket, the statement and the bracket's end in one round trip), each
+// text still a statement of its own through the extended protocol, which
+// runs one statement per text. The reset after a request is made when a
+// statement of the library ran since the last one (a request statement
+// cannot change the session: see QueueReset), and the deadline is set
+// when the session's value may have changed; the answers of the reset are
+// read when the connection is next used; a reset that failed is made
+// again, failing that request when it fails again. Rows come one at a
+// time (single-row mode) as text and are handed to the caller as they
+// come; when another statement of the session must run first, the rows
+// not read yet are read into memory.
 //
 // The deadline of a run is the server's statement_timeout and a wait on
 // the socket that ends at the deadline (with a moment of grace), cancels
@@ -22,10 +22,11 @@
 // cancel either, drops the connection. Failures carry "[SQLSTATE] text";
 // a connection that is broken is kConnection (libpq's own message under
 // 08006 when the server sent none). A statement that only reads, outside
-// a transaction, that finds its connection broken before it was sent
-// (the socket shows the server's end before anything is written) connects
-// again and runs, provided no other statement of the session is open; a
-// statement once written to the connection is never sent again.
+// a transaction, with no other statement of the session open, connects
+// again and runs when its connection turns out broken before the
+// statement was written: the socket shows the server's end, or (after the
+// connection was idle for kIdleProof) a round trip before the statement
+// fails. A statement once written to the connection is never sent again.
 #ifndef SHIFT_PLATFORM_DRIVERS_POSTGRES_BACKEND_H_
 #define SHIFT_PLATFORM_DRIVERS_POSTGRES_BACKEND_H_
 
