@@ -1,28 +1,39 @@
-// postgres_bench: the module on PostgreSQL (through psqlODBC) next to the
-// cost of the same statement read through libpq, in one process and one
-// run.
+// postgres_bench: the module on PostgreSQL through psqlODBC and through its
+// own driver over libpq, next to the cost of the same statement read
+// through libpq and through ODBC alone, in one process and one run.
 //
 //   postgres_bench --module FILE --work DIR --port N [--password TEXT]
 //                  --company CODE --schema NAME --rows N
 //                  [--user NAME] [--database NAME] [--repeat R] [--small K] [--rounds M]
+//                  [--native-only]
 //
 // The company CODE of KVTMB names the schema NAME that holds PALNO and
-// PALNP, whose join has N rows. The program lays out a gateway installation
-// in DIR (configuration pointing at 127.0.0.1:N with the scrambled
-// password, KeepLog off, the object definition file in the module's code
-// page, a copy of the module) and serves through the binary interface:
-//   module  the whole GetData of all six columns with the date picture
-//           "yyyy-mm-dd hh:nn:ss" (input pool SetXML, Execute, output pool
-//           GetXML);
-//   libpq   the statement the module ran (its "ProgramList" alert log, each
-//           "DB.." prefix written as the schema "DB".), PQexec'd on a
-//           connection kept open, every cell read with PQgetvalue;
-// R times each (default 9), alternating A B, B A, ... Then M rounds
-// (default 5) of K small GetData requests (10 rows, a two-level condition)
-// and of K Help requests. DIR is removed at the end. Without --password
-// the password is taken from the environment variable SHIFT_PG_PASSWORD.
-#include <libpq-fe.h>
+// PALNP, whose join has N rows. The program lays out two gateway
+// installations in DIR (configuration pointing at 127.0.0.1:N with the
+// scrambled password, one through psqlODBC, one with Provider=PostgreSQL;
+// KeepLog off, the object definition file in the module's code page, a
+// copy of the module each) and serves through the binary interface:
+//   odbc, native  the whole GetData of all six columns with the date
+//                 picture "yyyy-mm-dd hh:nn:ss" (input pool SetXML,
+//                 Execute, output pool GetXML) on each installation;
+//   libpq         the statement the module ran (its "ProgramList" alert
+//                 log, each "DB.." prefix written as the schema "DB".),
+//                 PQexec'd on a connection kept open, every cell read with
+//                 PQgetvalue: the floor;
+// R times each (default 9), the order turning each round. Then, R times
+// each, what the drivers themselves cost for the statement: libpq in
+// single-row mode; ODBC with SQLGetData of every cell (as the ODBC driver
+// reads), with bound columns and row arrays of 1000, and with those and
+// psqlODBC's cursor (UseDeclareFetch=1, Fetch=1000); the native driver's
+// statement (platform/drivers/Driver.h) with GetText of every cell. Then
+// M rounds (default 5) of K small GetData requests (10 rows, a two-level
+// condition) on each installation, and of K Help requests. DIR is removed
+// at the end. Without --password the password is taken from the
+// environment variable SHIFT_PG_PASSWORD.
 #include <iconv.h>
+#include <libpq-fe.h>
+#include <sql.h>
+#include <sqlext.h>
 
 #include <algorithm>
 #include <cctype>
@@ -40,6 +51,7 @@
 
 #include "bench/Server.h"
 #include "bench_definition.h"
+#include "platform/drivers/Driver.h"
 #include "support/GatewayConfigU.h"
 
 namespace fs = std::filesystem;
@@ -56,6 +68,7 @@ struct Options {
   int repeat = 9;
   long small = 2000;
   int rounds = 5;
+  bool odbc = true;  // --native-only: the ODBC installation and floors left out (for profiles)
 };
 
 [[noreturn]] void Usage(const std::string& problem) {
@@ -95,6 +108,7 @@ Options ParseOptions(int argc, char** argv) {
     else if (arg == "--repeat") o.repeat = static_cast<int>(Number(value(), arg, 1));
     else if (arg == "--small") o.small = Number(value(), arg, 1);
     else if (arg == "--rounds") o.rounds = static_cast<int>(Number(value(), arg, 1));
+    else if (arg == "--native-only") o.odbc = false;
     else Usage("unknown argument " + arg);
   }
   if (o.password.empty()) {
@@ -138,16 +152,21 @@ std::string ToModuleCodePage(const std::string& text) {
 }
 
 // The installation in `root`, its configuration reaching the cluster with
-// the scrambled password. Returns the module file's place in it.
-fs::path MakeInstallation(const Options& o, const fs::path& root) {
+// the scrambled password through psqlODBC or, with `native`, through the
+// module's own driver. Returns the module file's place in it. The settings
+// file (the last one made is the one in force) names `log_root` as the
+// installation whose logs the modules write.
+fs::path MakeInstallation(const Options& o, const fs::path& root, bool native, const fs::path& log_root) {
   fs::remove_all(root);
   fs::create_directories(root / "Modi" / "Obj");
-  WriteFile(root / "GatewayConfig.ini",
-            "[Connection]\r\nProvider=\"Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=" +
-                std::to_string(o.port) + ";Database=" + o.database + ";UID=" + o.user +
-                ";Password=" + EncodePassword(o.password) + "\"\r\n[Options]\r\nKeepLog=0\r\nAutoTrunc=1\r\n");
+  const std::string server = std::string(native ? "Provider=PostgreSQL" : "Driver={PostgreSQL Unicode}") +
+                             ";Server=127.0.0.1;Port=" + std::to_string(o.port) + ";Database=" + o.database +
+                             ";UID=" + o.user;
+  WriteFile(root / "GatewayConfig.ini", "[Connection]\r\nProvider=\"" + server + ";Password=" +
+                                            EncodePassword(o.password) +
+                                            "\"\r\n[Options]\r\nKeepLog=0\r\nAutoTrunc=1\r\n");
   WriteFile(root / "settings.ini",
-            "[Software\\KVT\\Tarvell]\nClientPath=" + root.string() + "\n\n[Locale]\nDateSeparator=-\n"
+            "[Software\\KVT\\Tarvell]\nClientPath=" + log_root.string() + "\n\n[Locale]\nDateSeparator=-\n"
             "TimeSeparator=:\nShortDateFormat=yyyy-mm-dd\nLongTimeFormat=hh:nn:ss\nDecimalSeparator=.\n");
   WriteFile(root / "Modi" / "Obj" / "Shift.xml", ToModuleCodePage(kShiftDefinition));
   const fs::path module_file = root / "Modi" / "Shift.so";
@@ -229,6 +248,29 @@ class Pq {
     return rows;
   }
 
+  // The same in single-row mode: one result per row, as the native driver
+  // reads.
+  long ReadSingleRows(const std::string& sql, size_t* bytes) {
+    if (PQsendQuery(conn_, sql.c_str()) != 1 || PQsetSingleRowMode(conn_) != 1)
+      throw std::runtime_error(std::string("libpq: ") + PQerrorMessage(conn_));
+    long rows = 0;
+    size_t total = 0;
+    while (PGresult* result = PQgetResult(conn_)) {
+      const ExecStatusType status = PQresultStatus(result);
+      if (status == PGRES_SINGLE_TUPLE) {
+        ++rows;
+        for (int c = 0; c < PQnfields(result); ++c) total += static_cast<size_t>(PQgetlength(result, 0, c));
+      } else if (status != PGRES_TUPLES_OK) {
+        const std::string message = PQresultErrorMessage(result);
+        PQclear(result);
+        throw std::runtime_error("libpq: " + message);
+      }
+      PQclear(result);
+    }
+    *bytes = total;
+    return rows;
+  }
+
   std::vector<std::string> Column(const std::string& sql) {
     PGresult* result = PQexec(conn_, sql.c_str());
     std::vector<std::string> values;
@@ -241,6 +283,97 @@ class Pq {
  private:
   PGconn* conn_ = nullptr;
 };
+
+// An ODBC connection through psqlODBC held for the run (the options the
+// ODBC driver gives it, and `extra`).
+class Odbc {
+ public:
+  Odbc(const Options& o, const std::string& extra) {
+    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_);
+    SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc_);
+    std::string text = "Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=" + std::to_string(o.port) +
+                       ";Database=" + o.database + ";UID=" + o.user + ";PWD=" + o.password + ";Protocol=7.4-0" + extra;
+    if (!SQL_SUCCEEDED(SQLDriverConnect(dbc_, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS, nullptr, 0,
+                                        nullptr, SQL_DRIVER_NOPROMPT)))
+      throw std::runtime_error("ODBC: cannot connect");
+  }
+  ~Odbc() {
+    SQLDisconnect(dbc_);
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
+    SQLFreeHandle(SQL_HANDLE_ENV, env_);
+  }
+  Odbc(const Odbc&) = delete;
+  Odbc& operator=(const Odbc&) = delete;
+
+  // The statement run to its end; with `array` 0 every cell read with
+  // SQLGetData, otherwise into bound columns `array` rows at a time.
+  long Read(const std::string& sql, int array, size_t* bytes) {
+    SQLHSTMT stmt = nullptr;
+    SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt);
+    std::string text = sql;
+    if (!SQL_SUCCEEDED(SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS))) {
+      SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+      throw std::runtime_error("ODBC: the statement failed");
+    }
+    SQLSMALLINT columns = 0;
+    SQLNumResultCols(stmt, &columns);
+    long rows = 0;
+    size_t total = 0;
+    if (array == 0) {
+      char cell[4096];
+      while (SQL_SUCCEEDED(SQLFetch(stmt))) {
+        ++rows;
+        for (SQLUSMALLINT c = 1; c <= columns; ++c) {
+          SQLLEN indicator = 0;
+          if (SQL_SUCCEEDED(SQLGetData(stmt, c, SQL_C_CHAR, cell, sizeof cell, &indicator)) && indicator > 0)
+            total += static_cast<size_t>(indicator);
+        }
+      }
+    } else {
+      constexpr SQLLEN kWidth = 256;
+      std::vector<std::vector<char>> data(static_cast<size_t>(columns), std::vector<char>(kWidth * array));
+      std::vector<std::vector<SQLLEN>> lengths(static_cast<size_t>(columns), std::vector<SQLLEN>(array));
+      SQLULEN fetched = 0;
+      SQLSetStmtAttr(stmt, SQL_ATTR_ROW_BIND_TYPE, reinterpret_cast<SQLPOINTER>(SQL_BIND_BY_COLUMN), 0);
+      SQLSetStmtAttr(stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(array)), 0);
+      SQLSetStmtAttr(stmt, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0);
+      for (SQLUSMALLINT c = 1; c <= columns; ++c)
+        SQLBindCol(stmt, c, SQL_C_CHAR, data[c - 1].data(), kWidth, lengths[c - 1].data());
+      while (SQL_SUCCEEDED(SQLFetch(stmt))) {
+        rows += static_cast<long>(fetched);
+        for (SQLUSMALLINT c = 0; c < columns; ++c)
+          for (SQLULEN r = 0; r < fetched; ++r)
+            if (lengths[c][r] > 0) total += static_cast<size_t>(lengths[c][r]);
+      }
+    }
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    *bytes = total;
+    return rows;
+  }
+
+ private:
+  SQLHENV env_ = nullptr;
+  SQLHDBC dbc_ = nullptr;
+};
+
+// The native driver's statement alone, every cell read with GetText.
+long ReadNative(db::Session& session, const std::string& sql, size_t* bytes) {
+  std::unique_ptr<db::Statement> statement = session.Prepare(sql, nullptr);
+  long rows = 0;
+  size_t total = 0;
+  for (bool row = statement->Execute(); row; row = statement->Fetch()) {
+    ++rows;
+    const int columns = static_cast<int>(statement->Columns().size());
+    for (int c = 0; c < columns; ++c) {
+      std::string_view text;
+      if (statement->GetText(c, &text)) total += text.size();
+    }
+  }
+  statement->Reset();
+  *bytes = total;
+  return rows;
+}
 
 const char kHead[] = "<?xml version=\"1.0\" encoding=\"GB2312\"?>";
 
@@ -330,72 +463,137 @@ std::string Triple(const Stats& s, const char* format) {
 int Main(int argc, char** argv) {
   const Options o = ParseOptions(argc, argv);
   const fs::path root = fs::absolute(o.work);
-  const fs::path module_file = MakeInstallation(o, root);
-  std::unique_ptr<Server> server =
-      LoadModule(module_file.string(), "<Params><Factory>" + o.company + "</Factory></Params>");
+  fs::remove_all(root);
+  const fs::path odbc_root = root / "odbc", native_root = root / "native";
+  const fs::path odbc_module = MakeInstallation(o, odbc_root, false, odbc_root);
+  const fs::path native_module = MakeInstallation(o, native_root, true, odbc_root);
+  const std::string init = "<Params><Factory>" + o.company + "</Factory></Params>";
+  std::unique_ptr<Server> native = LoadModule(native_module.string(), init);
+  std::unique_ptr<Server> odbc = o.odbc ? LoadModule(odbc_module.string(), init) : nullptr;
   Pq pq(o);
 
-  // A first run: checks the response and gives the statement it ran.
+  // A first run of each: checks the responses, which are the same, and
+  // gives the statement they ran.
   const std::string request = WholeTableRequest(o.company);
-  const std::string first(server->Serve("GetData", request));
-  CheckResponse(first, o.rows, "the whole GetData");
-  const std::string statement = LastStatement(root);
+  const std::string first(native->Serve("GetData", request));
+  CheckResponse(first, o.rows, "the whole GetData through the native driver");
+  const std::string statement = LastStatement(odbc_root);
+  if (odbc != nullptr && odbc->Serve("GetData", request) != first)
+    throw std::runtime_error("the whole GetData through the native driver differs from the one through ODBC");
   size_t bytes = 0;
   if (const long got = pq.ReadAll(statement, &bytes); got != o.rows)
     throw std::runtime_error("libpq read " + std::to_string(got) + " rows of " + statement);
 
-  std::vector<double> module_ms, libpq_ms, set_ms, execute_ms, get_ms;
+  struct Side {
+    const char* name;
+    Server* server;
+    std::vector<double> ms, set, execute, get;
+  };
+  Side sides[2] = {{"odbc", odbc.get(), {}, {}, {}, {}}, {"native", native.get(), {}, {}, {}, {}}};
+  std::vector<double> libpq_ms;
   for (int k = 0; k < o.repeat; ++k) {
-    auto module = [&] {
+    // The order turns each round: odbc native libpq, native libpq odbc, ...
+    for (int step = 0; step < 3; ++step) {
+      const int which = (k + step) % 3;
+      if (which == 2) {
+        libpq_ms.push_back(TimeMs([&] { pq.ReadAll(statement, &bytes); }));
+        continue;
+      }
+      Side& side = sides[which];
+      if (side.server == nullptr) continue;
       size_t size = 0;
       StepTimes steps;
-      module_ms.push_back(TimeMs([&] { size = server->Serve("GetData", request, &steps).size(); }));
-      set_ms.push_back(Ms(steps.set_xml));
-      execute_ms.push_back(Ms(steps.execute));
-      get_ms.push_back(Ms(steps.get_xml));
+      side.ms.push_back(TimeMs([&] { size = side.server->Serve("GetData", request, &steps).size(); }));
+      side.set.push_back(Ms(steps.set_xml));
+      side.execute.push_back(Ms(steps.execute));
+      side.get.push_back(Ms(steps.get_xml));
       if (size != first.size()) throw std::runtime_error("the response changed size between runs");
-    };
-    auto libpq = [&] { libpq_ms.push_back(TimeMs([&] { pq.ReadAll(statement, &bytes); })); };
-    if (k % 2 == 0) {
-      module();
-      libpq();
-    } else {
-      libpq();
-      module();
     }
   }
-  const Stats module = Summary(module_ms), libpq = Summary(libpq_ms);
-  const double ratio = module.median / libpq.median;
+  const Stats libpq = Summary(libpq_ms);
+
+  // What the drivers cost for the statement alone.
+  struct Floor {
+    std::string name;
+    std::function<long(size_t*)> read;
+    Stats ms;
+  };
+  Odbc plain(o, ""), cursor(o, ";UseDeclareFetch=1;Fetch=1000");
+  db::ConnectOptions connect_options;
+  std::unique_ptr<db::Session> session =
+      db::Connect("Provider=PostgreSQL;Server=127.0.0.1;Port=" + std::to_string(o.port) + ";Database=" + o.database +
+                      ";UID=" + o.user + ";PWD=" + o.password,
+                  "", connect_options);
+  std::vector<Floor> floors = {
+      {"libpq single-row mode", [&](size_t* b) { return pq.ReadSingleRows(statement, b); }, {}},
+      {"ODBC SQLGetData of every cell", [&](size_t* b) { return plain.Read(statement, 0, b); }, {}},
+      {"ODBC bound columns, row arrays of 1000", [&](size_t* b) { return plain.Read(statement, 1000, b); }, {}},
+      {"ODBC the same, UseDeclareFetch=1;Fetch=1000", [&](size_t* b) { return cursor.Read(statement, 1000, b); }, {}},
+      {"native driver, GetText of every cell", [&](size_t* b) { return ReadNative(*session, statement, b); }, {}},
+  };
+  for (Floor& floor : floors) {
+    if (!o.odbc && floor.name.rfind("ODBC", 0) == 0) continue;
+    std::vector<double> times;
+    for (int k = 0; k < o.repeat; ++k) {
+      size_t read_bytes = 0;
+      long rows = 0;
+      times.push_back(TimeMs([&] { rows = floor.read(&read_bytes); }));
+      if (rows != o.rows) throw std::runtime_error(floor.name + " read " + std::to_string(rows) + " rows");
+    }
+    floor.ms = Summary(times);
+  }
 
   // The small requests: five shifts with two periods or more.
   const std::vector<std::string> codes =
       pq.Column("SELECT NP001 FROM \"" + o.schema + "\".PALNP WHERE NP002 = 2 ORDER BY NP001 LIMIT 5");
   if (codes.size() != 5) throw std::runtime_error("the company has too few shifts with two periods");
   const std::string small = SmallRequest(o.company, codes);
-  CheckResponse(server->Serve("GetData", small), 10, "the small GetData");
-  const Stats small_rate =
-      Rate([&] { CheckResponse(server->Serve("GetData", small), -1, "the small GetData"); }, o.small, o.rounds);
+  Stats small_rate[2];
+  for (int i = 0; i < 2; ++i) {
+    Server* server = sides[i].server;
+    if (server == nullptr) continue;
+    CheckResponse(server->Serve("GetData", small), 10, "the small GetData");
+    small_rate[i] =
+        Rate([&] { CheckResponse(server->Serve("GetData", small), -1, "the small GetData"); }, o.small, o.rounds);
+  }
   const std::string help = HelpRequest(o.company);
-  CheckResponse(server->Serve("Help", help), -1, "Help");
-  const Stats help_rate = Rate([&] { server->Serve("Help", help); }, o.small, o.rounds);
+  CheckResponse(native->Serve("Help", help), -1, "Help");
+  const Stats help_rate = Rate([&] { native->Serve("Help", help); }, o.small, o.rounds);
 
-  printf("PostgreSQL through psqlODBC (module %s) next to libpq, one process, %d runs each alternating\n",
+  printf("PostgreSQL through psqlODBC and through the native driver (module %s) next to libpq,\n"
+         "one process, %d runs each, the order turning\n",
          o.module.c_str(), o.repeat);
-  printf("  whole GetData, %ld rows, 6 columns, \"yyyy-mm-dd hh:nn:ss\" (response %zu bytes)\n", o.rows,
-         first.size());
-  printf("    module  %s ms\n", Triple(module, "%.1f").c_str());
-  printf("            SetXML %.2f ms, Execute %.1f ms, GetXML %.1f ms (medians)\n", Summary(set_ms).median,
-         Summary(execute_ms).median, Summary(get_ms).median);
-  printf("    libpq   %s ms  (PQexec, PQgetvalue of every cell, %zu bytes of text)\n",
-         Triple(libpq, "%.1f").c_str(), bytes);
-  printf("    module / libpq  %.2f  (target at most 2: %s)\n", ratio, ratio <= 2.0 ? "met" : "not met");
-  printf("  small GetData (10 rows, two-level condition)  %s requests/s  (%d rounds of %ld)\n",
-         Triple(small_rate, "%.0f").c_str(), o.rounds, o.small);
+  printf("  whole GetData, %ld rows, 6 columns, \"yyyy-mm-dd hh:nn:ss\" (response %zu bytes, the same on both)\n",
+         o.rows, first.size());
+  for (const Side& side : sides) {
+    if (side.server == nullptr) continue;
+    const Stats total = Summary(side.ms);
+    const double ratio = total.median / libpq.median;
+    printf("    %-7s %s ms  SetXML %.2f, Execute %.1f, GetXML %.1f ms (medians); / libpq %.2f (target at most "
+           "1.5: %s)\n",
+           side.name, Triple(total, "%.1f").c_str(), Summary(side.set).median, Summary(side.execute).median,
+           Summary(side.get).median, ratio, ratio <= 1.5 ? "met" : "not met");
+  }
+  printf("    libpq   %s ms  (PQexec, PQgetvalue of every cell, %zu bytes of text)\n", Triple(libpq, "%.1f").c_str(),
+         bytes);
+  printf("  the statement alone through each driver\n");
+  for (const Floor& floor : floors)
+    if (floor.ms.median > 0)
+      printf("    %-45s %s ms  (/ libpq %.2f)\n", floor.name.c_str(), Triple(floor.ms, "%.1f").c_str(),
+           floor.ms.median / libpq.median);
+  for (int i = 0; i < 2; ++i)
+    if (sides[i].server != nullptr)
+      printf("  small GetData (10 rows, two-level condition), %-7s %s requests/s  (%d rounds of %ld; target at least "
+           "3000: %s)\n",
+           sides[i].name, Triple(small_rate[i], "%.0f").c_str(), o.rounds, o.small,
+           small_rate[i].median >= 3000 ? "met" : "not met");
   printf("  Help  %s requests/s  (%d rounds of %ld)\n", Triple(help_rate, "%.0f").c_str(), o.rounds, o.small);
   printf("  statement: %s\n", statement.c_str());
   fflush(stdout);
 
-  server.reset();
+  session.reset();
+  odbc.reset();
+  native.reset();
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;

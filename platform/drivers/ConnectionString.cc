@@ -82,6 +82,7 @@ DriverKind KindOfConnectionString(const std::vector<ConnectionItem>& items) {
   std::string provider = FindConnectionItem(items, "Provider");
   if (!provider.empty()) {
     if (SameText(provider, "SQLite")) return DriverKind::kSqlite;
+    if (SameText(provider, "PostgreSQL")) return DriverKind::kPostgres;
     if (IsSqlServerProvider(provider)) return DriverKind::kOdbc;
     return DriverKind::kUnknownProvider;
   }
@@ -128,6 +129,31 @@ std::string OdbcConnectionString(std::string_view text, std::string_view driver)
     if (found != nullptr) out.append(";").append(m.odbc).append("=").append(OdbcValue(found->value));
   }
   if (SameText(driver, "FreeTDS")) out.append(";ClientCharset=UTF-8");
+  return out;
+}
+
+std::vector<ConnectionItem> LibpqItems(std::string_view text) {
+  const std::vector<ConnectionItem> items = ParseConnectionString(text);
+  static const struct {
+    const char* names[5];
+    const char* keyword;
+  } kMap[] = {{{"Server", "Host", "Data Source", "Address", "Addr"}, "host"},
+              {{"Port", nullptr, nullptr, nullptr, nullptr}, "port"},
+              {{"Database", "Initial Catalog", nullptr, nullptr, nullptr}, "dbname"},
+              {{"UID", "User ID", "User", nullptr, nullptr}, "user"},
+              {{"PWD", "Password", nullptr, nullptr, nullptr}, "password"},
+              {{"SSLMode", nullptr, nullptr, nullptr, nullptr}, "sslmode"}};
+  std::vector<ConnectionItem> out;
+  for (const auto& m : kMap) {
+    for (const ConnectionItem& item : items) {
+      bool named = false;
+      for (const char* name : m.names) named = named || (name != nullptr && SameText(item.name, name));
+      if (named) {
+        out.push_back({m.keyword, item.value});
+        break;
+      }
+    }
+  }
   return out;
 }
 

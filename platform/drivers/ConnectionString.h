@@ -20,8 +20,8 @@ std::vector<ConnectionItem> ParseConnectionString(std::string_view text);
 // The value of the first item of that name, or "" when there is none.
 std::string FindConnectionItem(const std::vector<ConnectionItem>& items, std::string_view name);
 
-enum class DriverKind { kNone, kSqlite, kOdbc, kUnknownProvider };
-// kSqlite for "Provider=SQLite"; kOdbc for strings with DSN, Driver or
+enum class DriverKind { kNone, kSqlite, kOdbc, kPostgres, kUnknownProvider };
+// kSqlite for "Provider=SQLite"; kPostgres for "Provider=PostgreSQL"; kOdbc for strings with DSN, Driver or
 // FileDSN and for the SQL Server OLE DB providers (SQLOLEDB, SQLNCLI...,
 // MSOLEDBSQL...); kNone for a string without items; kUnknownProvider for any
 // other provider.
@@ -37,6 +37,14 @@ std::string OdbcValue(std::string_view value);
 // UID and PWD (other items dropped; "ClientCharset=UTF-8" added for
 // FreeTDS).
 std::string OdbcConnectionString(std::string_view text, std::string_view driver);
+
+// The libpq connection keywords and values of a "Provider=PostgreSQL"
+// string: Server (also Host, Data Source, Address, Addr) -> host, Port ->
+// port, Database (also Initial Catalog) -> dbname, UID (also User ID,
+// User) -> user, PWD (also Password) -> password, SSLMode -> sslmode; the
+// first item found wins, other items are dropped. Each value goes to libpq
+// as one value: no item can add a keyword of its own.
+std::vector<ConnectionItem> LibpqItems(std::string_view text);
 
 }  // namespace shift::db
 

@@ -5,6 +5,7 @@
 #include "platform/CodePage.h"
 #include "platform/drivers/ConnectionString.h"
 #include "platform/drivers/odbc/Backend.h"
+#include "platform/drivers/postgres/Backend.h"
 #include "platform/drivers/sqlite/Backend.h"
 
 namespace shift::db {
@@ -50,6 +51,8 @@ std::unique_ptr<Session> OpenSession(const std::string& connection_string, const
       if (source.empty()) throw EDatabaseError("Missing Data Source in the connection string");
       return std::make_unique<sqlite::SqliteSession>(codepage::ToUtf8(ResolveDataSource(source, base_folder)));
     }
+    case DriverKind::kPostgres:
+      return std::make_unique<postgres::PgSession>(LibpqItems(connection_string), options);
     case DriverKind::kOdbc: {
       const char* driver = std::getenv("SHIFT_ODBC_DRIVER");
       std::string odbc = OdbcConnectionString(connection_string, driver != nullptr && *driver ? driver : "FreeTDS");

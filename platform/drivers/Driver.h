@@ -1,5 +1,5 @@
 // The interface between the database layer (platform/Database.h) and its
-// drivers. Each driver folder (sqlite/, odbc/) holds the same files:
+// drivers. Each driver folder (sqlite/, odbc/, postgres/) holds the same files:
 //   Backend.h     the driver's session and statement classes
 //   Session.cc    connecting, transactions, the product name
 //   Statement.cc  preparing, binding, running and reading rows
@@ -97,8 +97,10 @@ struct ConnectOptions {
 };
 
 // Connects with an ADO-style connection string (system code page): "Provider=
-// SQLite" opens the SQLite driver; "DSN=", "Driver=" and the SQL Server OLE
-// DB providers open the ODBC driver. `base_folder` resolves a relative SQLite
+// SQLite" opens the SQLite driver; "Provider=PostgreSQL" the PostgreSQL
+// driver over libpq (Server, Port, Database, UID, PWD; see LibpqItems in
+// ConnectionString.h); "DSN=", "Driver=" and the SQL Server OLE DB providers
+// open the ODBC driver. `base_folder` resolves a relative SQLite
 // Data Source. Raises EDatabaseError of kind kConnection when it cannot
 // connect, for an empty string or an unknown provider too.
 std::unique_ptr<Session> Connect(const std::string& connection_string,

@@ -1,5 +1,6 @@
 #include "platform/drivers/ReadPolicy.h"
 
+#include "platform/CodePage.h"
 #include "platform/drivers/Sql.h"
 
 namespace shift::db::policy {
@@ -94,6 +95,59 @@ bool Allows(std::span<const std::string_view> list, std::string_view name) {
   for (std::string_view allowed : list)
     if (SameText(name, allowed)) return true;
   return false;
+}
+
+namespace {
+
+bool HoldsMarker(std::string_view sql) {
+  bool literal = false;
+  for (char c : sql) {
+    if (c == '\'') literal = !literal;  // '' inside a literal closes and reopens it
+    else if (c == '?' && !literal) return true;
+  }
+  return false;
+}
+
+size_t FirstSemicolon(std::string_view sql) {
+  bool literal = false;
+  for (size_t i = 0; i < sql.size(); ++i) {
+    const char c = sql[i];
+    if (c == '\'') literal = !literal;
+    else if (c == ';' && !literal) return i;
+  }
+  return sql.size();
+}
+
+bool HoldsSecondStatement(std::string_view sql) {
+  for (size_t j = FirstSemicolon(sql) + 1; j < sql.size(); ++j)
+    if (sql[j] != ' ' && sql[j] != '\t' && sql[j] != '\r' && sql[j] != '\n' && sql[j] != '\f' && sql[j] != '\v' &&
+        sql[j] != ';')
+      return true;
+  return false;
+}
+
+[[noreturn]] void Refuse(const std::string& message, bool request) {
+  throw EDatabaseError(message, {{0, message}}, request ? EDatabaseError::kRefused : EDatabaseError::kStatement);
+}
+
+}  // namespace
+
+size_t StatementEnd(std::string_view utf8_sql) { return FirstSemicolon(utf8_sql); }
+
+void RefuseMarkers() { Refuse("The statement is refused: it holds parameter markers", true); }
+
+void CheckStatementText(const std::string& utf8_sql, const TReadPolicy* policy, bool postgres) {
+  const bool request = policy != nullptr;
+  if (utf8_sql.find('\0') != std::string::npos) Refuse("The statement holds a zero byte", request);
+  if (request && HoldsMarker(utf8_sql)) RefuseMarkers();
+  if (HoldsSecondStatement(utf8_sql))
+    Refuse("The statement is refused: the text holds more than one statement", request);
+  // PostgreSQL reads the text with the grammar of the judge: what the judge
+  // allows is what the server runs.
+  if (request && postgres) {
+    const std::string reason = PostgresViolation(utf8_sql, *policy);
+    if (!reason.empty()) Refuse("The statement is refused: " + codepage::FromUtf8(reason), true);
+  }
 }
 
 }  // namespace shift::db::policy

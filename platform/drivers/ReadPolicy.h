@@ -54,7 +54,27 @@ bool Allows(std::span<const std::string_view> list, std::string_view name);
 // authorizer compares them; a relation without a schema is allowed only
 // under a policy without a database (the connection's own tables, the
 // request's temporary table) or as a WITH query of the statement.
+// Verdicts are kept by the text's shape (its constants taken out) and the
+// policy, so that requests that differ in their values are judged once.
 std::string PostgresViolation(const std::string& utf8_sql, const TReadPolicy& policy);
+
+// What a server driver checks before a text goes anywhere, for the
+// library's own statements (`policy` null) and request statements alike:
+// no zero byte (drivers stop reading a text there, so what follows would be
+// text no check has seen), one statement per text (a ";" outside '...'
+// literals followed by more than blanks is a second one, which some
+// drivers run), and under a policy no "?" marker outside '...' literals
+// and, with `postgres`, the PostgreSQL judge's leave. Every other quoting
+// is ignored by these readings, so a ";" or "?" that some reader takes for
+// text counts. Raises EDatabaseError, kRefused under a policy, kStatement
+// otherwise.
+void CheckStatementText(const std::string& utf8_sql, const TReadPolicy* policy, bool postgres);
+// Where the statement of a text that CheckStatementText let pass ends: the
+// first ";" outside '...' literals (only blanks and ";" follow it), or the
+// text's size.
+size_t StatementEnd(std::string_view utf8_sql);
+// The refusal of a request statement holding parameter markers (kRefused).
+[[noreturn]] void RefuseMarkers();
 
 }  // namespace shift::db::policy
 

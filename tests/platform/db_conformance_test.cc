@@ -1,8 +1,9 @@
 // One suite for the database paths: every test runs over SQLite directly
 // and over ODBC with the SQLite ODBC driver, on database files made in a
-// temporary installation folder, and over ODBC with psqlODBC on a database
-// of its own made on the private PostgreSQL cluster of the tests
-// (company databases there are schemas).
+// temporary installation folder, and over ODBC with psqlODBC and over the
+// library's own PostgreSQL driver on a database of its own made on the
+// private PostgreSQL cluster of the tests (company databases there are
+// schemas).
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -97,6 +98,18 @@ const DriverContext kPostgres{
     [](const std::string& path, const std::string&) {
       const std::string stem = fs::path(path).stem().string();
       const std::string connection = test::PgCluster::Shared().AdminConnection();
+      return connection.substr(0, connection.find(";Database=")) +
+             ";Database=" + (stem == "master" ? g_pg_database : "no_" + stem) +
+             connection.substr(connection.find(";UID="));
+    },
+    fkInteger, true, true, EDatabaseError::kConnection, "PostgreSQL", true};
+
+// The same database through the library's PostgreSQL driver over libpq.
+const DriverContext kPostgresNative{
+    "PostgreSQLNative",
+    [](const std::string& path, const std::string&) {
+      const std::string stem = fs::path(path).stem().string();
+      const std::string connection = test::PgCluster::Shared().AdminConnection(true);
       return connection.substr(0, connection.find(";Database=")) +
              ";Database=" + (stem == "master" ? g_pg_database : "no_" + stem) +
              connection.substr(connection.find(";UID="));
@@ -1008,12 +1021,12 @@ TEST(DbOdbcMapping, OleDbStringConnectsThroughTheConfiguredDriver) {
   EXPECT_EQ(c.DbmsName().substr(0, 6), "SQLite");
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, DbGuard, ::testing::Values(&kSqlite, &kOdbc, &kPostgres),
+INSTANTIATE_TEST_SUITE_P(Drivers, DbGuard, ::testing::Values(&kSqlite, &kOdbc, &kPostgres, &kPostgresNative),
                          [](const ::testing::TestParamInfo<const DriverContext*>& param_info) {
                            return std::string(param_info.param->name);
                          });
 
-INSTANTIATE_TEST_SUITE_P(Drivers, DbConformance, ::testing::Values(&kSqlite, &kOdbc, &kPostgres),
+INSTANTIATE_TEST_SUITE_P(Drivers, DbConformance, ::testing::Values(&kSqlite, &kOdbc, &kPostgres, &kPostgresNative),
                          [](const ::testing::TestParamInfo<const DriverContext*>& param_info) {
                            return std::string(param_info.param->name);
                          });

@@ -1,4 +1,5 @@
-// PostgreSQL through psqlODBC, against a private cluster of this program:
+// PostgreSQL through psqlODBC and through the library's own driver over
+// libpq (every test runs on both), against a private cluster of this program:
 // the values of one table read alike on SQLite, SQLite through ODBC and
 // PostgreSQL; the dialect of the library's statements; request statements in
 // read-only transactions with their deadline; a server that stops, comes
@@ -17,6 +18,7 @@
 #include "platform/Database.h"
 #include "platform/DateTime.h"
 #include "platform/Error.h"
+#include "platform/drivers/Driver.h"
 #include "tests/common/TestEnv.h"
 #include "tests/platform/pg_cluster.h"
 #include "tests/platform/tcp_proxy.h"
@@ -60,12 +62,13 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-class DbPostgres : public ::testing::Test {
+// The parameter: the native driver (true) or psqlODBC.
+class DbPostgres : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     SHIFT_REQUIRE_POSTGRES();
     codepage::SetSystemCodePage("GBK");
-    admin_.SetConnectionString(PgCluster::Shared().AdminConnection());
+    admin_.SetConnectionString(PgCluster::Shared().AdminConnection(GetParam()));
     admin_.SetAllowPrivilegedLogin(true);
   }
 
@@ -76,7 +79,7 @@ class DbPostgres : public ::testing::Test {
 // One table with the value kinds of the shift tables, written and read by
 // the library on the three paths: every response text, field name and
 // field kind is the same.
-TEST_F(DbPostgres, ValuesReadAlikeOnEveryPath) {
+TEST_P(DbPostgres, ValuesReadAlikeOnEveryPath) {
   const std::string data = env_.Root() + "Data/";
   fs::create_directories(data);
   std::ofstream(data + "master.db").close();
@@ -89,7 +92,7 @@ TEST_F(DbPostgres, ValuesReadAlikeOnEveryPath) {
   const Path kPaths[] = {
       {"SQLite", "Provider=SQLite;Data Source=" + data + "master.db"},
       {"SQLite ODBC", "Driver={SQLite3};Database=" + data + "master.db;NoCreat=1"},
-      {"PostgreSQL ODBC", PgCluster::Shared().AdminConnection()},
+      {"PostgreSQL", PgCluster::Shared().AdminConnection(GetParam())},
   };
   PgCluster::Shared().Psql("DROP SCHEMA IF EXISTS \"VALS\" CASCADE; CREATE SCHEMA \"VALS\";");
   const std::string text = codepage::Local("班次 shift");
@@ -156,9 +159,9 @@ TEST_F(DbPostgres, ValuesReadAlikeOnEveryPath) {
 // The temporary-table path: a "##" table with T-SQL types and a trailing
 // comma, filled through parameters and read under a policy inside the
 // transaction; it is a session table that no other connection sees.
-TEST_F(DbPostgres, TemporaryTablesAreSessionTablesOfTheTransaction) {
+TEST_P(DbPostgres, TemporaryTablesAreSessionTablesOfTheTransaction) {
   TADOConnection app;
-  app.SetConnectionString(PgCluster::Shared().AppConnection());
+  app.SetConnectionString(PgCluster::Shared().AppConnection(GetParam()));
   app.BeginTrans();
   Exec(app, "create table ##WS_20040301083005123( NO001 varchar(4), NO004 numeric, NO006 integer, NO003 datetime, "
             "NP004 text, NO010 image,)");
@@ -203,7 +206,7 @@ TEST_F(DbPostgres, TemporaryTablesAreSessionTablesOfTheTransaction) {
 // it would run in a read-only transaction) and changes nothing, even for a
 // login that may write, inside or outside a transaction; the same text as a
 // statement of the library runs.
-TEST_F(DbPostgres, RequestStatementsRunReadOnly) {
+TEST_P(DbPostgres, RequestStatementsRunReadOnly) {
   PgCluster::Shared().Psql(
       "DROP TABLE IF EXISTS \"CO01\".canary; CREATE TABLE \"CO01\".canary (note varchar(20)); "
       "INSERT INTO \"CO01\".canary VALUES ('intact'); "
@@ -242,9 +245,9 @@ TEST_F(DbPostgres, RequestStatementsRunReadOnly) {
 }
 
 // The demo role reads the company table and the shift tables, nothing else.
-TEST_F(DbPostgres, TheApplicationRoleReadsOnlyTheShiftTables) {
+TEST_P(DbPostgres, TheApplicationRoleReadsOnlyTheShiftTables) {
   TADOConnection app;
-  app.SetConnectionString(PgCluster::Shared().AppConnection());
+  app.SetConnectionString(PgCluster::Shared().AppConnection(GetParam()));
   EXPECT_EQ(Query(app, "select MB003 from KVTMB where MB001 = '01'").rows, "CO01|");
   EXPECT_EQ(Query(app, "select count(*) from CO01..PALNP").rows, "15|");
   for (const char* sql : {"select count(*) from pg_authid", "select pg_read_file('/etc/passwd')",
@@ -262,7 +265,7 @@ TEST_F(DbPostgres, TheApplicationRoleReadsOnlyTheShiftTables) {
 
 // A statement over the command timeout stops at it with kDeadline, request
 // statement or not, and the connection serves the next one.
-TEST_F(DbPostgres, StatementsStopAtTheirDeadline) {
+TEST_P(DbPostgres, StatementsStopAtTheirDeadline) {
   admin_.SetCommandTimeout(1);
   TReadPolicy policy;
   policy.database = "CO01";
@@ -290,14 +293,14 @@ TEST_F(DbPostgres, StatementsStopAtTheirDeadline) {
 // value ending in a backslash ends where the library ends it, the driver's
 // own reading of a text agrees (a marker after such a literal is found), and
 // a request cannot turn the setting off.
-TEST_F(DbPostgres, LiteralsStayLiteralsWhateverTheServerSays) {
+TEST_P(DbPostgres, LiteralsStayLiteralsWhateverTheServerSays) {
   const PgCluster& cluster = PgCluster::Shared();
   for (const char* server : {"off", "on"}) {
     SCOPED_TRACE(std::string("server default ") + server);
     cluster.Psql(std::string("ALTER DATABASE shift SET standard_conforming_strings = ") + server + ";");
     ASSERT_EQ(cluster.Psql("show standard_conforming_strings;"), std::string(server) + "\n");
     TADOConnection app;
-    app.SetConnectionString(PgCluster::Shared().AppConnection());
+    app.SetConnectionString(PgCluster::Shared().AppConnection(GetParam()));
     EXPECT_EQ(Query(app, "show standard_conforming_strings").rows, "on|");
     TReadPolicy policy;
     policy.database = "CO01";
@@ -341,10 +344,10 @@ TEST_F(DbPostgres, LiteralsStayLiteralsWhateverTheServerSays) {
 // library, which may do anything) is gone once a request statement has run
 // on it: its advisory locks, its settings; the driver's own settings and the
 // temporary table of the request's transaction stay.
-TEST_F(DbPostgres, NothingOutlivesARequest) {
+TEST_P(DbPostgres, NothingOutlivesARequest) {
   const PgCluster& cluster = PgCluster::Shared();
   TADOConnection app;
-  app.SetConnectionString(PgCluster::Shared().AppConnection());
+  app.SetConnectionString(PgCluster::Shared().AppConnection(GetParam()));
   TReadPolicy policy;
   policy.database = "CO01";
   policy.tables = {"PALNO"};
@@ -389,7 +392,7 @@ TEST_F(DbPostgres, NothingOutlivesARequest) {
 // BYPASSRLS) is refused with a message naming the problem, for every
 // statement, unless the connection allows it explicitly; a plain login
 // serves.
-TEST_F(DbPostgres, PrivilegedLoginsAreRefused) {
+TEST_P(DbPostgres, PrivilegedLoginsAreRefused) {
   const PgCluster& cluster = PgCluster::Shared();
   cluster.Psql("DROP ROLE IF EXISTS shift_bypass; CREATE ROLE shift_bypass LOGIN BYPASSRLS PASSWORD 'by-Pa55'; "
                "GRANT CONNECT ON DATABASE shift TO shift_bypass; GRANT USAGE ON SCHEMA \"CO01\" TO shift_bypass; GRANT SELECT ON \"CO01\".palno TO shift_bypass;");
@@ -398,9 +401,9 @@ TEST_F(DbPostgres, PrivilegedLoginsAreRefused) {
     const char* refused;  // a part of the message; null: it serves
   };
   const Case kCases[] = {
-      {cluster.AdminConnection(), "shift_admin is a superuser"},
-      {cluster.Connection("shift_bypass", "by-Pa55"), "shift_bypass is allowed to bypass row-level security"},
-      {cluster.AppConnection(), nullptr},
+      {cluster.AdminConnection(GetParam()), "shift_admin is a superuser"},
+      {cluster.Connection("shift_bypass", "by-Pa55", GetParam()), "shift_bypass is allowed to bypass row-level security"},
+      {cluster.AppConnection(GetParam()), nullptr},
   };
   TReadPolicy policy;
   policy.database = "CO01";
@@ -429,11 +432,10 @@ TEST_F(DbPostgres, PrivilegedLoginsAreRefused) {
 // when the statement passes): the failure is the connection's, with the
 // driver's state and text, and the statement was sent once, not run again
 // on a new connection; the next statement connects afresh.
-TEST_F(DbPostgres, AStatementLostWithItsConnectionIsNeverRunAgain) {
+TEST_P(DbPostgres, AStatementLostWithItsConnectionIsNeverRunAgain) {
   test::TcpProxy proxy(PgCluster::Shared().Port(), "CUT-HERE", test::TcpProxy::kCut);
   TADOConnection app;
-  app.SetConnectionString("Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=" + std::to_string(proxy.Port()) +
-                          ";Database=shift;UID=shift_app;PWD=" + PgCluster::kAppPassword);
+  app.SetConnectionString(PgCluster::Shared().Connection("shift_app", PgCluster::kAppPassword, GetParam(), proxy.Port()));
   TReadPolicy policy;
   policy.database = "CO01";
   policy.tables = {"PALNO"};
@@ -453,9 +455,9 @@ TEST_F(DbPostgres, AStatementLostWithItsConnectionIsNeverRunAgain) {
 
 // A statement that another session cancels before its deadline fails as a
 // statement, not as "stopped at its deadline".
-TEST_F(DbPostgres, ACancelIsNoDeadline) {
+TEST_P(DbPostgres, ACancelIsNoDeadline) {
   TADOConnection app;
-  app.SetConnectionString(PgCluster::Shared().AppConnection());
+  app.SetConnectionString(PgCluster::Shared().AppConnection(GetParam()));
   app.SetCommandTimeout(10);
   const std::string pid = Query(app, "select pg_backend_pid()").rows;
   ASSERT_FALSE(pid.empty());
@@ -476,7 +478,7 @@ TEST_F(DbPostgres, ACancelIsNoDeadline) {
 // The server stops: a clear connection failure within seconds. It comes
 // back: the same connection object serves again. It restarts between two
 // statements of one open connection: the second statement succeeds.
-TEST_F(DbPostgres, ServerStopsComesBackAndRestarts) {
+TEST_P(DbPostgres, ServerStopsComesBackAndRestarts) {
   const PgCluster& cluster = PgCluster::Shared();
   TReadPolicy policy;
   policy.database = "CO01";
@@ -509,7 +511,7 @@ TEST_F(DbPostgres, ServerStopsComesBackAndRestarts) {
 
   cluster.Stop();
   TADOConnection down;
-  down.SetConnectionString(cluster.AdminConnection());
+  down.SetConnectionString(cluster.AdminConnection(GetParam()));
   down.SetAllowPrivilegedLogin(true);
   auto start = std::chrono::steady_clock::now();
   o = Query(down, request, &policy);
@@ -526,6 +528,55 @@ TEST_F(DbPostgres, ServerStopsComesBackAndRestarts) {
   admin_.Close();
   EXPECT_FALSE(Query(down, request, &policy).failed);
   EXPECT_FALSE(Query(admin_, request, &policy).failed);
+}
+
+// Statements of one session interleave at the driver's interface: a second
+// statement runs (and a transaction ends) while the rows of the first are
+// still being read, and the first reads on to its last row; on the native
+// driver a statement left after its first row of very many ends at once,
+// and the session serves on.
+TEST_P(DbPostgres, StatementsInterleaveAndStopEarly) {
+  db::ConnectOptions options;
+  options.allow_privileged_login = true;
+  std::unique_ptr<db::Session> session = db::Connect(PgCluster::Shared().AdminConnection(GetParam()), "", options);
+  std::unique_ptr<db::Statement> many = session->Prepare("select n from generate_series(1, 50000) as n", nullptr);
+  ASSERT_TRUE(many->Execute());
+  int64_t n = 0;
+  ASSERT_TRUE(many->GetInt(0, &n));
+  EXPECT_EQ(n, 1);
+  int64_t sum = n;
+  {
+    std::unique_ptr<db::Statement> other = session->Prepare("select count(*) from \"CO01\".PALNO where NO001 > ?", nullptr);
+    other->Bind(0, TVariant(std::string("A01")));
+    ASSERT_TRUE(other->Execute());
+    std::string_view count;
+    ASSERT_TRUE(other->GetText(0, &count));
+    EXPECT_EQ(count, "8");
+    EXPECT_FALSE(other->Fetch());
+  }
+  session->Begin();
+  session->Run("select 1", {});
+  session->Commit();
+  while (many->Fetch()) {
+    ASSERT_TRUE(many->GetInt(0, &n));
+    sum += n;
+  }
+  EXPECT_EQ(sum, int64_t{50000} * 50001 / 2);
+  // Left after its first row: the rest is not read (psqlODBC reads every
+  // row before it returns the first).
+  if (!GetParam()) return;
+  std::unique_ptr<db::Statement> endless = session->Prepare(
+      "select a * 100000 + b from generate_series(1, 100000) as a, generate_series(1, 100000) as b", nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(endless->Execute());
+  endless->Reset();
+  endless.reset();
+  std::unique_ptr<db::Statement> next = session->Prepare("select 'next'", nullptr);
+  ASSERT_TRUE(next->Execute());
+  std::string_view text;
+  ASSERT_TRUE(next->GetText(0, &text));
+  EXPECT_EQ(text, "next");
+  EXPECT_LT(SecondsSince(start), 2.0);
 }
 
 // The SQL Server strings reach FreeTDS; a server that is not there fails
@@ -548,6 +599,11 @@ TEST(DbSqlServer, ClosedPortFailsWithinTheLoginTimeout) {
   }
   EXPECT_LT(SecondsSince(start), 7.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, DbPostgres, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param_info) {
+                           return std::string(param_info.param ? "Native" : "ODBC");
+                         });
 
 }  // namespace
 }  // namespace shift

@@ -265,6 +265,8 @@ TEST_F(DbSqlTest, ConnectionStringsChooseTheDriver) {
   };
   const Case kCases[] = {
       {"Provider=SQLite;Data Source=Data/master.db", DriverKind::kSqlite},
+      {"Provider=PostgreSQL;Server=h;Database=shift", DriverKind::kPostgres},
+      {"provider = postgresql", DriverKind::kPostgres},
       {"provider = sqlite ; data source = x.db", DriverKind::kSqlite},
       {"DSN=Company;UID=sa", DriverKind::kOdbc},
       {"Driver={FreeTDS};Server=h", DriverKind::kOdbc},
@@ -283,6 +285,20 @@ TEST_F(DbSqlTest, ConnectionStringsChooseTheDriver) {
   EXPECT_EQ(FindConnectionItem(items, "USER ID"), "sa");
   EXPECT_EQ(FindConnectionItem(items, "name"), "x");
   EXPECT_EQ(FindConnectionItem(items, "missing"), "");
+}
+
+// A PostgreSQL string's items become libpq keywords, each value one value
+// whatever it holds (a libpq connection string would read "host=x" inside
+// a password as a keyword of its own); aliases and unknown items as the
+// ADO names have them.
+TEST_F(DbSqlTest, PostgresStringsMapToLibpqKeywords) {
+  const std::vector<ConnectionItem> items = LibpqItems(
+      "Provider=PostgreSQL;Data Source=db1;Port=5433;Initial Catalog=shift;User ID=app;"
+      "Password=\"p w;host=evil dbname=x\";SSLMode=require;Persist Security Info=True;Server=ignored");
+  std::string out;
+  for (const ConnectionItem& item : items) out += item.name + "=[" + item.value + "] ";
+  EXPECT_EQ(out, "host=[db1] port=[5433] dbname=[shift] user=[app] password=[p w;host=evil dbname=x] sslmode=[require] ");
+  EXPECT_EQ(LibpqItems("Provider=PostgreSQL;Server=h;Database=d;UID=u;PWD=p").size(), 4u);
 }
 
 TEST_F(DbSqlTest, OleDbStringsMapToOdbcWithoutInjection) {

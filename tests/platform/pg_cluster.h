@@ -36,12 +36,16 @@ class PgCluster {
   const std::string& Missing() const { return missing_; }
   int Port() const { return port_; }
 
-  // psqlODBC connection strings for the administrator and the demo role.
-  std::string AdminConnection() const { return Connection("shift_admin", kAdminPassword); }
-  std::string AppConnection() const { return Connection("shift_app", kAppPassword); }
-  std::string Connection(const std::string& user, const std::string& password) const {
-    return "Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=" + std::to_string(port_) +
-           ";Database=shift;UID=" + user + ";PWD=" + password;
+  // Connection strings for the administrator and the demo role: psqlODBC's,
+  // or with `native` the library's PostgreSQL driver over libpq; `port`
+  // (0: the cluster's) reaches the server through something in between.
+  std::string AdminConnection(bool native = false) const { return Connection("shift_admin", kAdminPassword, native); }
+  std::string AppConnection(bool native = false) const { return Connection("shift_app", kAppPassword, native); }
+  std::string Connection(const std::string& user, const std::string& password, bool native = false,
+                         int port = 0) const {
+    const std::string server = "Server=127.0.0.1;Port=" + std::to_string(port != 0 ? port : port_);
+    return (native ? "Provider=PostgreSQL;" : "Driver={PostgreSQL Unicode};") + server + ";Database=shift;UID=" +
+           user + ";PWD=" + password;
   }
 
   // Runs SQL as the administrator on the database "shift" (or `database`);

@@ -172,6 +172,39 @@ TEST(PgJudge, AllowsWhatTheLibraryBuildsForRequests) {
   EXPECT_NE(db::policy::PostgresViolation("select MB003 from \"CO01\".KVTMB", master), "");
 }
 
+// Verdicts are kept by the statement's shape (its text with the constants
+// taken out) and policy: a shape judged once keeps its verdict whatever the
+// constants, and nothing else shares it: not a text holding a parameter
+// where the shape held a constant, not another policy, not a text that
+// differs outside its constants.
+TEST(PgJudge, StatementsOfOneShapeShareTheirVerdictOnly) {
+  const TReadPolicy policy = Company01();
+  for (const char* value : {"'A01'", "'zz'", "'it''s'", "E'\\x'"}) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(db::policy::PostgresViolation(Around(std::string("NO001 = ") + value), policy), "");
+    const std::string refused = db::policy::PostgresViolation(Around(std::string("pg_sleep(") + value + ") is null"),
+                                                              policy);
+    EXPECT_NE(refused.find("pg_sleep"), std::string::npos) << refused;
+  }
+  // The allowed shape's constant written as a parameter.
+  EXPECT_NE(db::policy::PostgresViolation(Around("NO001 = $1"), policy).find("param_ref"), std::string::npos);
+  EXPECT_NE(db::policy::PostgresViolation(Around("NO001 = 'A01' and $1 = '01'"), policy), "");
+  // Another policy: the same text reads a table it does not allow.
+  TReadPolicy other = policy;
+  other.tables = {"PALNP"};
+  EXPECT_NE(db::policy::PostgresViolation(Around("NO001 = 'A01'"), other).find("table CO01.palno"), std::string::npos);
+  other.database = "CO02";
+  EXPECT_NE(db::policy::PostgresViolation(Around("NO001 = 'A01'"), other), "");
+  // The same constants around another function or table.
+  EXPECT_NE(db::policy::PostgresViolation(Around("pg_sleep_for('A01') is null"), policy), "");
+  EXPECT_NE(db::policy::PostgresViolation(
+                "select NO001 from (select NO001, NO002 from \"CO01\".SECRET as PALNO) as Object where (NO001 = 'A01') "
+                "order by NO001",
+                policy),
+            "");
+  EXPECT_EQ(db::policy::PostgresViolation(Around("NO001 = 'A01'"), policy), "");
+}
+
 TEST(PgJudge, BoundsTheTreeItWalks) {
   std::string deep = "1";
   for (int i = 0; i < 3000; ++i) deep = "(" + deep + " + 1)";

@@ -2,7 +2,8 @@
 // host of an installation made by `cmake --install` (configured for the
 // tests' cluster) serves a few hundred requests of companies 01 and 02 from
 // two threads, one process per request, and every answer equals the answer
-// of the same installation on its SQLite databases.
+// of the same installation on its SQLite databases; through psqlODBC and
+// through the library's own driver.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -54,7 +55,14 @@ std::string ReadText(const fs::path& path) {
   return s.str();
 }
 
-TEST(GatewayPostgres, TwoProcessesAtOnceAnswerAsOnSqlite) {
+// The parameter: the gateway's installation reaches the server through the
+// library's own driver (true) or psqlODBC.
+class GatewayPostgres : public ::testing::TestWithParam<bool> {
+ protected:
+  std::string Driver() const { return GetParam() ? "Provider=PostgreSQL" : "Driver=PostgreSQL Unicode"; }
+};
+
+TEST_P(GatewayPostgres, TwoProcessesAtOnceAnswerAsOnSqlite) {
   SHIFT_REQUIRE_POSTGRES();
   const std::string sqlite_root = SHIFT_INSTALL_SQLITE;
   const std::string pg_root = SHIFT_INSTALL_POSTGRES;
@@ -62,8 +70,8 @@ TEST(GatewayPostgres, TwoProcessesAtOnceAnswerAsOnSqlite) {
   ASSERT_TRUE(fs::exists(pg_root + "/bin/gateway")) << "the postgres.install fixture did not run";
   {
     std::ofstream config(pg_root + "/GatewayConfig.ini", std::ios::trunc);
-    config << "[Connection]\r\nProvider=\"Driver=PostgreSQL Unicode;Server=127.0.0.1;Port="
-           << PgCluster::Shared().Port() << ";Database=shift;Uid=shift_app;Password="
+    config << "[Connection]\r\nProvider=\"" << Driver() << ";Server=127.0.0.1;Port=" << PgCluster::Shared().Port()
+           << ";Database=shift;Uid=shift_app;Password="
            << EncodePassword(PgCluster::kAppPassword) << "\"\r\n[Options]\r\nKeepLog=0\r\nAutoTrunc=1\r\n";
   }
   // The demo's requests, for company 01 and as copies for company 02.
@@ -120,7 +128,7 @@ TEST(GatewayPostgres, TwoProcessesAtOnceAnswerAsOnSqlite) {
 // failure document at the host's deadline; a cut connection with the
 // connection's failure, its state and the driver's text; a server that is
 // not there with a failure document. The host always exits 1.
-TEST(GatewayPostgres, NetworkFaultsMidRequestAreAnsweredWithTheirCause) {
+TEST_P(GatewayPostgres, NetworkFaultsMidRequestAreAnsweredWithTheirCause) {
   SHIFT_REQUIRE_POSTGRES();
   const std::string root = SHIFT_INSTALL_POSTGRES;
   ASSERT_TRUE(fs::exists(root + "/bin/gateway")) << "the postgres.install fixture did not run";
@@ -129,7 +137,7 @@ TEST(GatewayPostgres, NetworkFaultsMidRequestAreAnsweredWithTheirCause) {
          "<AgentOption>NO001 &lt;&gt; 'NET-FAULT'</AgentOption></Request>";
   auto configure = [&](int port) {
     std::ofstream config(root + "/GatewayConfig.ini", std::ios::trunc);
-    config << "[Connection]\r\nProvider=\"Driver=PostgreSQL Unicode;Server=127.0.0.1;Port=" << port
+    config << "[Connection]\r\nProvider=\"" << Driver() << ";Server=127.0.0.1;Port=" << port
            << ";Database=shift;Uid=shift_app;Password=" << EncodePassword(PgCluster::kAppPassword)
            << "\"\r\n[Options]\r\nKeepLog=0\r\nCommandTimeout=2\r\n";
   };
@@ -169,6 +177,11 @@ TEST(GatewayPostgres, NetworkFaultsMidRequestAreAnsweredWithTheirCause) {
   EXPECT_NE(down.out.find("[08001]"), std::string::npos) << down.out;
   configure(PgCluster::Shared().Port());
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, GatewayPostgres, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param_info) {
+                           return std::string(param_info.param ? "Native" : "Odbc");
+                         });
 
 }  // namespace
 }  // namespace shift

@@ -1,7 +1,7 @@
 // The shift business object end to end on every database path from one
 // table of cases: SQLite directly, SQLite through ODBC, and PostgreSQL
-// through psqlODBC (a database of its own on the tests' cluster, reached by a
-// DSN-less connection string whose password GatewayConfig.ini stores
+// through psqlODBC and through the library's own driver (a database of its
+// own on the tests' cluster, reached by a DSN-less connection string whose password GatewayConfig.ini stores
 // scrambled, with a login that may only read the shift tables). Each case
 // gives the request, the statement the data controller runs, and the
 // response, all to the byte and the same on every path.
@@ -66,13 +66,14 @@ std::string ForPostgres(std::string script) {
   return script;
 }
 
-enum class Path { kSqlite, kSqliteOdbc, kPostgresOdbc };
+enum class Path { kSqlite, kSqliteOdbc, kPostgresOdbc, kPostgresNative };
 
 const char* PathName(Path p) {
   switch (p) {
     case Path::kSqlite: return "Sqlite";
     case Path::kSqliteOdbc: return "SqliteOdbc";
     case Path::kPostgresOdbc: return "PostgresOdbc";
+    case Path::kPostgresNative: return "PostgresNative";
   }
   return "?";
 }
@@ -223,6 +224,7 @@ class ShiftPaths : public ::testing::TestWithParam<Path> {
                                                          : "Driver=SQLite3;Database=" + lib_.Root() + "Data/master.db";
         break;
       case Path::kPostgresOdbc:
+      case Path::kPostgresNative:
         SHIFT_REQUIRE_POSTGRES();
         options.connection = MakePostgresDatabase();
         connection_ = options.connection;
@@ -263,7 +265,8 @@ class ShiftPaths : public ::testing::TestWithParam<Path> {
     }
     const std::string out = cluster.Psql(sql, database_);
     EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
-    return "Driver=PostgreSQL Unicode;Server=127.0.0.1;Port=" + std::to_string(cluster.Port()) +
+    return std::string(GetParam() == Path::kPostgresNative ? "Provider=PostgreSQL" : "Driver=PostgreSQL Unicode") +
+           ";Server=127.0.0.1;Port=" + std::to_string(cluster.Port()) +
            ";Database=" + database_ + ";Uid=shift_app;Password=" + EncodePassword(PgCluster::kAppPassword);
   }
 
@@ -316,6 +319,8 @@ std::string RejectedColumn(Path path) {
     case Path::kPostgresOdbc:
       return failed("The database rejected the statement: [42703] ERROR: column \"no009\" does not exist;\\n"
                     "Error while preparing parameters (execute)");
+    case Path::kPostgresNative:
+      return failed("The database rejected the statement: [42703] column \"no009\" does not exist (execute)");
   }
   return {};
 }
@@ -350,7 +355,8 @@ TEST_P(ShiftPaths, RequestsGiveTheirStatementsAndResponses) {
 // name here): that message never reaches the response; the request still
 // fails. (SQLite casts any text.)
 TEST_P(ShiftPaths, FailuresWhileReadingKeepTheirMessagesOutOfTheResponse) {
-  if (GetParam() != Path::kPostgresOdbc) GTEST_SKIP() << "a cast that fails on a value";
+  if (GetParam() != Path::kPostgresOdbc && GetParam() != Path::kPostgresNative)
+    GTEST_SKIP() << "a cast that fails on a value";
   IBusiness* fresh = nullptr;
   GetOperaters(fresh);
   business_.reset(fresh);
@@ -371,7 +377,8 @@ TEST_P(ShiftPaths, FailuresWhileReadingKeepTheirMessagesOutOfTheResponse) {
 // held, the canaries and the roles are as they were, no setting of the
 // session changed and the other session on the server still runs.
 TEST_P(ShiftPaths, AttacksFailAndLeaveNothingBehind) {
-  if (GetParam() != Path::kPostgresOdbc) GTEST_SKIP() << "the attacks of a PostgreSQL server";
+  if (GetParam() != Path::kPostgresOdbc && GetParam() != Path::kPostgresNative)
+    GTEST_SKIP() << "the attacks of a PostgreSQL server";
   const PgCluster& cluster = PgCluster::Shared();
   cluster.Psql("CREATE TABLE \"CO01\".canary (note text); INSERT INTO \"CO01\".canary VALUES ('intact'); "
                "GRANT SELECT ON \"CO01\".canary TO shift_app;",
@@ -491,7 +498,7 @@ TEST_P(ShiftPaths, AttacksFailAndLeaveNothingBehind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, ShiftPaths,
-                         ::testing::Values(Path::kSqlite, Path::kSqliteOdbc, Path::kPostgresOdbc),
+                         ::testing::Values(Path::kSqlite, Path::kSqliteOdbc, Path::kPostgresOdbc, Path::kPostgresNative),
                          [](const ::testing::TestParamInfo<Path>& param_info) { return std::string(PathName(param_info.param)); });
 
 }  // namespace

@@ -45,7 +45,7 @@ using Handle = void*;
 // The kind of a failure of one diagnostic record.
 EDatabaseError::Kind KindOfDiagnostic(std::string_view sqlstate, std::string_view message);
 
-inline constexpr int kLoginTimeoutSeconds = 5;
+inline constexpr int kLoginTimeoutSeconds = 5;  // as pg::kLoginTimeoutSeconds
 
 class OdbcSession : public Session {
  public:

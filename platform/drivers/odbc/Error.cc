@@ -3,43 +3,13 @@
 
 #include "platform/CodePage.h"
 #include "platform/Error.h"
+#include "platform/drivers/PostgresRules.h"
 #include "platform/drivers/odbc/Backend.h"
 
 namespace shift::db::odbc {
 
-namespace {
-
-bool Contains(std::string_view text, std::string_view part) {
-  if (part.size() > text.size()) return false;
-  for (size_t i = 0; i + part.size() <= text.size(); ++i) {
-    bool same = true;
-    for (size_t k = 0; k < part.size() && same; ++k) {
-      char a = text[i + k], b = part[k];
-      if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-      same = a == b;
-    }
-    if (same) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 EDatabaseError::Kind KindOfDiagnostic(std::string_view sqlstate, std::string_view message) {
-  if (sqlstate.substr(0, 2) == "08") return EDatabaseError::kConnection;
-  // PostgreSQL: administrator shutdown, crash shutdown, cannot connect now.
-  if (sqlstate == "57P01" || sqlstate == "57P02" || sqlstate == "57P03") return EDatabaseError::kConnection;
-  // The general error with which drivers (psqlODBC among them) report a
-  // connection that the server closed.
-  if (sqlstate == "HY000" || sqlstate.empty()) {
-    for (std::string_view lost : {"server closed the connection", "connection to the server was lost",
-                                  "no connection to the server", "could not send data to server",
-                                  "could not receive data from server", "connection is not open",
-                                  "the connection has been lost", "terminating connection"})
-      if (Contains(message, lost)) return EDatabaseError::kConnection;
-  }
-  if (sqlstate == "HYT00" || sqlstate == "HYT01" || sqlstate == "57014") return EDatabaseError::kDeadline;
-  return EDatabaseError::kStatement;
+  return pg::KindOfDiagnostic(sqlstate, message);
 }
 
 void RaiseError(short handle_type, Handle handle, std::string_view what) {

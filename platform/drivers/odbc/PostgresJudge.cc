@@ -7,7 +7,9 @@ extern "C" {
 #include <pg_query/pg_query.pb-c.h>
 }
 
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/CodePage.h"
@@ -249,7 +251,9 @@ class Walk {
 
 }  // namespace
 
-std::string PostgresViolation(const std::string& utf8_sql, const TReadPolicy& policy) {
+namespace {
+
+std::string Judge(const std::string& utf8_sql, const TReadPolicy& policy) {
   PgQueryProtobufParseResult parsed = pg_query_parse_protobuf(utf8_sql.c_str());
   std::string reason;
   if (parsed.error != nullptr) {
@@ -266,6 +270,70 @@ std::string PostgresViolation(const std::string& utf8_sql, const TReadPolicy& po
     }
   }
   pg_query_free_protobuf_parse_result(parsed);
+  return reason;
+}
+
+// Verdicts by the statement's shape: its text with every constant written
+// as a parameter ($1, $2... by pg_query_normalize), under one policy. No
+// rule of the walk looks at a constant's value (a constant is a node of an
+// allowed kind wherever it stands; names, types, operators and relations
+// are no constants), so texts of one shape share their verdict. A text
+// that holds "$" itself is judged every time: its own parameters would
+// read like a constant's. The requests of one kind differ mostly in their
+// values, and the walk over the protobuf tree costs several times the
+// parse that finds the shape.
+class Verdicts {
+ public:
+  static constexpr size_t kMaxEntries = 4096;
+
+  bool Find(const std::string& key, std::string* reason) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = verdicts_.find(key);
+    if (it == verdicts_.end()) return false;
+    *reason = it->second;
+    return true;
+  }
+  void Keep(std::string key, const std::string& reason) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (verdicts_.size() >= kMaxEntries) verdicts_.clear();
+    verdicts_.emplace(std::move(key), reason);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::string> verdicts_;
+};
+
+Verdicts& SharedVerdicts() {
+  static Verdicts verdicts;
+  return verdicts;
+}
+
+// The key of the statement's shape under `policy`; empty when it has none.
+std::string ShapeKey(const std::string& utf8_sql, const TReadPolicy& policy) {
+  if (utf8_sql.find('$') != std::string::npos) return {};
+  PgQueryNormalizeResult normalized = pg_query_normalize(utf8_sql.c_str());
+  std::string key;
+  if (normalized.error == nullptr && normalized.normalized_query != nullptr) {
+    // The policy first, each name ended by a byte no name holds.
+    key = policy.database;
+    key.push_back('\0');
+    for (const std::string& table : policy.tables) key.append(table).push_back('\0');
+    key.push_back('\1');
+    key += normalized.normalized_query;
+  }
+  pg_query_free_normalize_result(normalized);
+  return key;
+}
+
+}  // namespace
+
+std::string PostgresViolation(const std::string& utf8_sql, const TReadPolicy& policy) {
+  const std::string key = ShapeKey(utf8_sql, policy);
+  std::string reason;
+  if (!key.empty() && SharedVerdicts().Find(key, &reason)) return reason;
+  reason = Judge(utf8_sql, policy);
+  if (!key.empty()) SharedVerdicts().Keep(key, reason);
   return reason;
 }
 

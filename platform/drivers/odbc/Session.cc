@@ -2,6 +2,7 @@
 #include <sqlext.h>
 
 #include "platform/CodePage.h"
+#include "platform/drivers/PostgresRules.h"
 #include "platform/drivers/Sql.h"
 #include "platform/drivers/odbc/Backend.h"
 
@@ -21,15 +22,20 @@ bool NamesItem(const std::string& text, std::string_view item) {
 // rollback on errors).
 bool NamesRollbackLevel(const std::string& text) { return NamesItem(text, "Protocol="); }
 
-// The libpq options of every PostgreSQL session (psqlODBC's pqopt item):
-// literals follow the standard from the first statement on, so that the
-// driver's own reading of a text and the server's agree on where every
-// literal ends; and a connection whose peer stops answering fails within
-// seconds instead of waiting for ever (TCP keepalives, and a limit on
-// unacknowledged data).
-constexpr const char kPostgresOptions[] =
-    "pqopt={options='-c standard_conforming_strings=on' keepalives=1 keepalives_idle=10 "
-    "keepalives_interval=5 keepalives_count=3 tcp_user_timeout=30000}";
+// The libpq options of every PostgreSQL session (pg::SessionOptions) as
+// psqlODBC's pqopt item, so that the driver's own reading of a text and the
+// server's agree on where every literal ends from the first statement on.
+std::string PostgresOptions() {
+  std::string out = "pqopt={";
+  for (const pg::LibpqOption& option : pg::SessionOptions()) {
+    const std::string_view value = option.value;
+    const bool quoted = value.find(' ') != std::string_view::npos;
+    if (out.back() != '{') out.push_back(' ');
+    out.append(option.keyword).append(quoted ? "='" : "=").append(value);
+    if (quoted) out.push_back('\'');
+  }
+  return out + "}";
+}
 
 }  // namespace
 
@@ -62,12 +68,12 @@ OdbcSession::OdbcSession(const std::string& utf8_connection_string, const Connec
     // told to leave them alone ("Protocol=7.4-0", its level of rollback on
     // errors). A connection string with libpq options of its own keeps
     // them.
-    auto add = [this](const char* item) {
+    auto add = [this](const std::string& item) {
       connection_string_ += connection_string_.empty() || connection_string_.back() == ';' ? "" : ";";
       connection_string_ += item;
     };
     if (!NamesRollbackLevel(connection_string_)) add("Protocol=7.4-0");
-    if (!NamesItem(connection_string_, "pqopt=")) add(kPostgresOptions);
+    if (!NamesItem(connection_string_, "pqopt=")) add(PostgresOptions());
     SQLDisconnect(dbc_);
     try {
       Connect();
@@ -91,45 +97,20 @@ void OdbcSession::PrepareSession() {
   if (!postgres_) return;
   CheckLogin();
   StandardLiterals();
-  // The settings the session holds now (the driver's own, such as DateStyle
-  // and extra_float_digits, and the one above) are what every request finds.
-  const std::string settings = QueryText(
-      "SELECT string_agg(format('(%L, %L)', name, setting), ', ') FROM pg_settings "
-      "WHERE source = 'session' AND name <> 'statement_timeout'",
-      "session settings");
-  restore_settings_ = "SELECT count(set_config(n, s, false)) || current_setting('standard_conforming_strings') FROM (VALUES " +
-                      (settings.empty() ? std::string("('standard_conforming_strings', 'on')") : settings) +
-                      ") AS v(n, s)";
+  restore_settings_ = pg::RestoreQuery(QueryText(pg::kSettingsQuery, "session settings"));
   clean_ = true;
 }
 
 void OdbcSession::CheckLogin() {
   if (options_.allow_privileged_login) return;
-  const std::string rights = QueryText(
-      "SELECT CASE WHEN rolsuper THEN 'a superuser' WHEN rolbypassrls THEN 'allowed to bypass row-level security' "
-      "ELSE '' END || '|' || rolname FROM pg_roles WHERE rolname = session_user",
-      "login");
-  const size_t bar = rights.find('|');
-  if (bar == 0 || bar == std::string::npos) return;
-  const std::string message = "The PostgreSQL login " + codepage::FromUtf8(rights.substr(bar + 1)) + " is " +
-                              rights.substr(0, bar) +
-                              ": such a login passes the server's access rules, and the library refuses it "
-                              "([Options] AllowPrivilegedLogin=1 allows it; unsafe)";
-  throw EDatabaseError(message, {{0, message}}, EDatabaseError::kConnection);
+  pg::CheckLogin(QueryText(pg::kLoginQuery, "login"));
 }
 
 void OdbcSession::ResetSessionState() {
-  // Session advisory locks outlive a rollback; settings made by SET do
-  // outside a transaction. Temporary tables stay: the library's own
-  // temporary table of a request lives until its transaction ends.
-  ExecDirect("SELECT pg_advisory_unlock_all()", "session reset");
-  ExecDirect("RESET ALL", "session reset");
+  const std::vector<std::string> texts = pg::ResetTexts(restore_settings_);
+  for (size_t i = 0; i + 1 < texts.size(); ++i) ExecDirect(texts[i].c_str(), "session reset");
   server_timeout_ = -1;
-  const std::string checked = QueryText(restore_settings_.c_str(), "session reset");
-  if (checked.size() < 2 || checked.compare(checked.size() - 2, 2, "on") != 0) {
-    const std::string message = "The PostgreSQL session does not keep standard_conforming_strings on after a reset";
-    throw EDatabaseError(message, {{0, message}}, EDatabaseError::kConnection);
-  }
+  pg::CheckReset(QueryText(texts.back().c_str(), "session reset"));
 }
 
 void OdbcSession::EndRequest() {
@@ -181,14 +162,8 @@ std::string OdbcSession::QueryText(const char* sql, std::string_view what) {
 }
 
 void OdbcSession::StandardLiterals() {
-  ExecDirect("SET standard_conforming_strings = on", "standard_conforming_strings");
-  const std::string value = QueryText("SHOW standard_conforming_strings", "standard_conforming_strings");
-  if (value != "on") {
-    const std::string message =
-        "The PostgreSQL session does not keep standard_conforming_strings on (it is " + value +
-        "): its string literals cannot be written safely";
-    throw EDatabaseError(message, {{0, message}}, EDatabaseError::kConnection);
-  }
+  ExecDirect(pg::kStandardLiteralsSet, "standard_conforming_strings");
+  pg::CheckStandardLiterals(QueryText(pg::kStandardLiteralsShow, "standard_conforming_strings"));
 }
 
 void OdbcSession::Connect() {
@@ -205,15 +180,11 @@ void OdbcSession::Connect() {
 }
 
 void OdbcSession::ServerTimeout(int seconds) {
-  if (seconds == server_timeout_ && seconds == 0) return;
-  const std::string ms = std::to_string(static_cast<long long>(seconds) * 1000);
-  if (in_transaction_) {
-    // Ends with the transaction; the session's own value stays as it is.
-    ExecDirect(("SET LOCAL statement_timeout = " + ms).c_str(), "statement timeout");
-    return;
-  }
-  ExecDirect(("SET statement_timeout = " + ms).c_str(), "statement timeout");
-  server_timeout_ = seconds;
+  const std::string text = pg::TimeoutText(seconds, server_timeout_, in_transaction_);
+  if (text.empty()) return;
+  ExecDirect(text.c_str(), "statement timeout");
+  // A value set inside a transaction ends with it; the session's stays.
+  if (!in_transaction_) server_timeout_ = seconds;
 }
 
 void OdbcSession::Reconnect() {

@@ -2,6 +2,7 @@
 #include <sqlext.h>
 
 #include "platform/CodePage.h"
+#include "platform/drivers/PostgresRules.h"
 #include "platform/drivers/ReadPolicy.h"
 #include "platform/drivers/Sql.h"
 #include "platform/drivers/odbc/Backend.h"
@@ -49,40 +50,6 @@ TFieldKind KindOfSqlType(SQLSMALLINT type) {
   }
 }
 
-// True when a "?" stands outside the '...' literals of a UTF-8 text (a
-// quote written twice inside a literal stands for itself). Every other
-// quoting is ignored, so a "?" that some reader takes for text counts.
-bool HoldsMarker(std::string_view sql) {
-  bool literal = false;
-  for (char c : sql) {
-    if (c == '\'') literal = !literal;  // '' inside a literal closes and reopens it
-    else if (c == '?' && !literal) return true;
-  }
-  return false;
-}
-
-const char kMarkersRefused[] = "The statement is refused: it holds parameter markers";
-
-// True when a ";" outside the '...' literals of a UTF-8 text is followed by
-// more than blanks: a second statement, which some drivers run. Every other
-// quoting is ignored, so a ";" that some reader takes for text counts.
-bool HoldsSecondStatement(std::string_view sql) {
-  bool literal = false;
-  for (size_t i = 0; i < sql.size(); ++i) {
-    const char c = sql[i];
-    if (c == '\'') {
-      literal = !literal;
-    } else if (c == ';' && !literal) {
-      for (size_t j = i + 1; j < sql.size(); ++j)
-        if (sql[j] != ' ' && sql[j] != '\t' && sql[j] != '\r' && sql[j] != '\n' && sql[j] != '\f' &&
-            sql[j] != '\v' && sql[j] != ';')
-          return true;
-      return false;
-    }
-  }
-  return false;
-}
-
 bool StartsWithSelect(std::string_view sql) {
   size_t i = 0;
   while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\t' || sql[i] == '\r' || sql[i] == '\n' || sql[i] == '('))
@@ -99,29 +66,7 @@ OdbcStatement::OdbcStatement(OdbcSession* session, const std::string& utf8_sql, 
       sqlite_(session->Sqlite()),
       read_only_(policy != nullptr),
       reads_only_(policy != nullptr || StartsWithSelect(utf8_sql)) {
-  // Drivers stop reading a text at a zero byte: what follows it would be
-  // text that no check has seen run as no statement at all.
-  if (utf8_sql.find('\0') != std::string::npos) {
-    const std::string message = "The statement holds a zero byte";
-    throw EDatabaseError(message, {{0, message}}, read_only_ ? EDatabaseError::kRefused : EDatabaseError::kStatement);
-  }
-  if (read_only_ && HoldsMarker(utf8_sql))
-    throw EDatabaseError(kMarkersRefused, {{0, kMarkersRefused}}, EDatabaseError::kRefused);
-  // One statement per text, as on SQLite, for the library's own statements
-  // too.
-  if (HoldsSecondStatement(utf8_sql)) {
-    const std::string message = "The statement is refused: the text holds more than one statement";
-    throw EDatabaseError(message, {{0, message}}, read_only_ ? EDatabaseError::kRefused : EDatabaseError::kStatement);
-  }
-  // PostgreSQL reads the text with the grammar of the judge: what the judge
-  // allows is what the server runs.
-  if (read_only_ && session_->Postgres()) {
-    const std::string reason = policy::PostgresViolation(utf8_sql, *policy);
-    if (!reason.empty()) {
-      const std::string message = "The statement is refused: " + codepage::FromUtf8(reason);
-      throw EDatabaseError(message, {{0, message}}, EDatabaseError::kRefused);
-    }
-  }
+  policy::CheckStatementText(utf8_sql, policy, session_->Postgres());
   try {
     Compile();
   } catch (const EDatabaseError& e) {
@@ -142,7 +87,7 @@ void OdbcStatement::Compile() {
   const bool refused = SQL_SUCCEEDED(rc) && read_only_ && SQL_SUCCEEDED(SQLNumParams(stmt_, &markers)) && markers > 0;
   if (!SQL_SUCCEEDED(rc) || refused) {
     try {
-      if (refused) throw EDatabaseError(kMarkersRefused, {{0, kMarkersRefused}}, EDatabaseError::kRefused);
+      if (refused) policy::RefuseMarkers();
       RaiseError(SQL_HANDLE_STMT, stmt_, "prepare");
     } catch (...) {
       SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
@@ -205,14 +150,14 @@ void OdbcStatement::BeginReadOnly() {
   in_read_only_ = true;
   if (session_->InTransaction()) {
     read_only_scope_ = kSavepoint;
-    session_->ExecDirect("SAVEPOINT shift_read_only", "read-only savepoint");
+    session_->ExecDirect(pg::kReadOnlySavepoint, "read-only savepoint");
   } else {
     SQLRETURN rc = SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF),
                                      SQL_IS_UINTEGER);
     if (!SQL_SUCCEEDED(rc)) RaiseError(SQL_HANDLE_DBC, dbc_, "read-only transaction");
     read_only_scope_ = kOwnTransaction;
   }
-  session_->ExecDirect("SET TRANSACTION READ ONLY", "read-only transaction");
+  session_->ExecDirect(pg::kReadOnlyTransaction, "read-only transaction");
 }
 
 void OdbcStatement::EndReadOnly() {
@@ -224,8 +169,8 @@ void OdbcStatement::EndReadOnly() {
   read_only_scope_ = kNoTransaction;
   try {
     if (scope == kSavepoint) {
-      session_->ExecDirect("ROLLBACK TO SAVEPOINT shift_read_only", "read-only savepoint");
-      session_->ExecDirect("RELEASE SAVEPOINT shift_read_only", "read-only savepoint");
+      session_->ExecDirect(pg::kReadOnlySavepointRollback, "read-only savepoint");
+      session_->ExecDirect(pg::kReadOnlySavepointRelease, "read-only savepoint");
     }
   } catch (const EDatabaseError&) {
     // A broken connection fails the statements that follow.
@@ -394,12 +339,8 @@ void OdbcStatement::RaiseRunError(const char* what) {
   try {
     RaiseError(SQL_HANDLE_STMT, stmt_, what);
   } catch (const EDatabaseError& e) {
-    // A cancellation before the run's deadline is none: someone else (an
-    // administrator's pg_cancel_backend, say) stopped the statement.
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - run_start_).count();
-    if (e.FailureKind() == EDatabaseError::kDeadline && (timeout_seconds_ == 0 || elapsed + 0.1 < timeout_seconds_))
-      throw EDatabaseError(e.Message() + " (cancelled before the deadline)", e.Errors(), EDatabaseError::kStatement);
-    throw;
+    throw pg::JudgeRunFailure(e, std::chrono::duration<double>(std::chrono::steady_clock::now() - run_start_).count(),
+                              timeout_seconds_);
   }
 }
 
