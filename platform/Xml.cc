@@ -17,6 +17,7 @@
 
 #include "platform/CodePage.h"
 #include "platform/Error.h"
+#include "platform/FastPath.h"
 #include "platform/XmlEscape.h"
 
 namespace shift::xml {
@@ -942,14 +943,69 @@ std::string SaveDocumentUtf8(xmlDocPtr doc) {
 // ---------------------------------------------------------------------------
 // XPath
 
+// The XPath context of the calling thread, kept from one evaluation to the
+// next: a new context registers every function of the library in a hash
+// table of its own, most of the cost of a small evaluation. Each use sets
+// what a new context would hold for its document and node.
+class KeptXPath {
+ public:
+  KeptXPath() = default;
+  ~KeptXPath() {
+    if (ctxt_ != nullptr) xmlXPathFreeContext(ctxt_);
+  }
+  KeptXPath(const KeptXPath&) = delete;
+  KeptXPath& operator=(const KeptXPath&) = delete;
+
+  // A context for `doc`; null when out of memory.
+  static xmlXPathContextPtr Take(xmlDocPtr doc) {
+    KeptXPath& kept = Instance();
+    if (kept.busy_) return xmlXPathNewContext(doc);  // not expected: an evaluation within one
+    if (kept.ctxt_ == nullptr) kept.ctxt_ = xmlXPathNewContext(doc);
+    xmlXPathContextPtr ctxt = kept.ctxt_;
+    if (ctxt == nullptr) return nullptr;
+    kept.busy_ = true;
+    ctxt->doc = doc;
+    ctxt->contextSize = -1;
+    ctxt->proximityPosition = -1;
+    xmlResetError(&ctxt->lastError);
+    return ctxt;
+  }
+
+  // Ends the use of a context that Take gave.
+  static void Give(xmlXPathContextPtr ctxt) {
+    KeptXPath& kept = Instance();
+    if (ctxt != kept.ctxt_) {
+      xmlXPathFreeContext(ctxt);
+      return;
+    }
+    kept.busy_ = false;
+    ctxt->doc = nullptr;
+    ctxt->node = nullptr;
+    xmlResetError(&ctxt->lastError);
+  }
+
+ private:
+  static KeptXPath& Instance() {
+    thread_local KeptXPath kept;
+    return kept;
+  }
+
+  xmlXPathContextPtr ctxt_ = nullptr;
+  bool busy_ = false;
+};
+
 std::vector<xmlNodePtr> Evaluate(xmlNodePtr context, std::string_view expression, bool first_only) {
   std::string utf8 = codepage::ToUtf8(expression);
-  xmlXPathContextPtr xpath = xmlXPathNewContext(context->doc);
+  const bool kept = SHIFT_FAST(KeptXPathContext);
+  xmlXPathContextPtr xpath = kept ? KeptXPath::Take(context->doc) : xmlXPathNewContext(context->doc);
   if (xpath == nullptr) throw EXmlError("Cannot create an XPath context");
   xpath->node = context;
   xpath->error = IgnoreStructuredError;
   xmlXPathObjectPtr result = xmlXPathEvalExpression(X(utf8), xpath);
-  xmlXPathFreeContext(xpath);
+  if (kept)
+    KeptXPath::Give(xpath);
+  else
+    xmlXPathFreeContext(xpath);
   if (result == nullptr) throw EXmlError("Invalid XPath expression: " + std::string(expression));
   if (result->type != XPATH_NODESET) {
     xmlXPathFreeObject(result);

@@ -58,6 +58,7 @@
 #include "platform/CodePage.h"
 #include "platform/DateTime.h"
 #include "platform/Error.h"
+#include "platform/FastPath.h"
 #include "pools/StrPools.h"
 #include "support/GatewayConfigU.h"
 
@@ -216,13 +217,32 @@ class PoolWrapper final : public PluginPool {
       // The last response may be large; it is no longer valid now.
       std::string().swap(xml_);
       gave_nothing_ = false;
-      pool_->SetXML(TextArg(xml));
+      if (!SHIFT_FAST(KeptRequestText)) {
+        pool_->SetXML(TextArg(xml));
+        return;
+      }
+      // The request's copy goes into a text kept from one request to the
+      // next, so that a small request allocates nothing for it; a large one
+      // gives its room back after its read.
+      request_.assign(xml != nullptr ? xml : "");
+      struct Shrink {
+        std::string& text;
+        ~Shrink() {
+          if (text.capacity() > kKeptRequestBytes) std::string().swap(text);
+        }
+      } shrink{request_};
+      pool_->SetXML(request_);
     });
   }
 
  private:
+  // The largest request text whose room is kept for the next request.
+  static constexpr size_t kKeptRequestBytes = 64 * 1024;
+
   shift::IPool* pool_;
   std::string xml_;
+  // The copy of the last request text (see SetXML).
+  std::string request_;
   bool gave_nothing_ = false;
 };
 
