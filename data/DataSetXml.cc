@@ -278,6 +278,9 @@ constexpr int kSampleRecords = 256;
 constexpr size_t kSlack = 64 * 1024;
 // The size of the blocks of rows read as they come.
 constexpr size_t kBlockBytes = 1024 * 1024;
+// The largest response budget for which rows read as they come get room
+// for the whole budget at once instead of blocks (State::reserved).
+constexpr size_t kMaxReservedBytes = size_t{1} << 30;
 
 }  // namespace
 
@@ -370,6 +373,10 @@ struct TDataSetXmlWriter::State {
   // The response budget, and the bytes of the blocks already full.
   size_t budget = 0;
   size_t done = 0;
+  // Rows read as they come that outgrew the first block went on in `out`,
+  // given room for the whole budget: the text is then one part, which the
+  // response can take over without a copy.
+  bool reserved = false;
 
   // Raises EResponseTooLarge once the rows written are over the budget.
   void CheckBudget(size_t now) const {
@@ -511,7 +518,15 @@ void TDataSetXmlWriter::Add() {
       const size_t estimate = rows_part / s.written * (s.records - s.written) * 9 / 8;
       out.reserve(out.size() + std::min(estimate, s.budget) + s.frame.size() + kSlack);
     }
-  } else if (out.size() >= kBlockBytes) {
+  } else if (out.size() >= kBlockBytes && !s.reserved) {
+    if (SHIFT_FAST(ReservedRows) && s.blocks.empty() && s.budget <= kMaxReservedBytes) {
+      // Room for every row the budget allows, the end of the frame and
+      // the response around it: room that is never written costs no
+      // memory, and the text is not copied again (once, now, 1 MB).
+      out.reserve(s.budget + s.frame.size() + 2 * kSlack);
+      s.reserved = true;
+      return;
+    }
     // Rows whose number is not known go into blocks of their own, joined
     // once at the end: no block is ever copied into a larger one.
     s.done += out.size();

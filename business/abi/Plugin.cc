@@ -59,6 +59,7 @@
 #include "platform/DateTime.h"
 #include "platform/Error.h"
 #include "platform/FastPath.h"
+#include "pools/BufferPools.h"
 #include "pools/StrPools.h"
 #include "support/GatewayConfigU.h"
 
@@ -197,11 +198,16 @@ class PoolWrapper final : public PluginPool {
     if (xml == nullptr) return NullPointer("IPool.GetXML: the out pointer is null");
     *xml = nullptr;
     return Guard([&] {
-      // The previous text is no longer valid: free it before the next one
-      // is built, so that two large responses are never held at once.
-      std::string().swap(xml_);
+      // The previous text is no longer valid: let go of it before the next
+      // one is built, so that two large responses are never held at once.
+      LetGo();
       gave_nothing_ = false;
-      xml_ = pool_->GetXML();
+      // A buffer pool lends its rows to the text (see TBufferPool::LendXML):
+      // the response handed out holds the only copy of them, and goes back
+      // to the pool when it is no longer valid.
+      auto* buffer = SHIFT_FAST(LentResponse) ? dynamic_cast<TBufferPool*>(pool_) : nullptr;
+      xml_ = buffer != nullptr ? buffer->LendXML() : pool_->GetXML();
+      lent_from_ = buffer;
       gave_nothing_ = xml_.empty();
       *xml = xml_.c_str();
     });
@@ -215,7 +221,7 @@ class PoolWrapper final : public PluginPool {
   ShiftHRESULT SetXML(const char* xml) noexcept override {
     return Guard([&] {
       // The last response may be large; it is no longer valid now.
-      std::string().swap(xml_);
+      LetGo();
       gave_nothing_ = false;
       if (!SHIFT_FAST(KeptRequestText)) {
         pool_->SetXML(TextArg(xml));
@@ -239,8 +245,19 @@ class PoolWrapper final : public PluginPool {
   // The largest request text whose room is kept for the next request.
   static constexpr size_t kKeptRequestBytes = 64 * 1024;
 
+  // Frees the text handed out last, or gives it back to the pool that lent
+  // it. Never at destruction: the pool has gone first with its operator.
+  void LetGo() {
+    TBufferPool* lender = std::exchange(lent_from_, nullptr);
+    if (lender != nullptr)
+      lender->GiveBack(std::move(xml_));
+    std::string().swap(xml_);
+  }
+
   shift::IPool* pool_;
   std::string xml_;
+  // The pool whose LendXML gave xml_, or null.
+  TBufferPool* lent_from_ = nullptr;
   // The copy of the last request text (see SetXML).
   std::string request_;
   bool gave_nothing_ = false;
