@@ -640,6 +640,27 @@ class MarkupScan {
       Limit(true, "the document has more than " + std::to_string(limits_.MaxNames) + " distinct names");
   }
 
+  // Counts the name of a child element of the root. As for Name, the first
+  // few are looked up in a short list.
+  void RootChildName(std::string_view name) {
+    size_t count;
+    if (SHIFT_FAST(FewRootChildNames) && root_child_names_.empty() && few_root_child_names_.size() < kFewNames) {
+      if (std::find(few_root_child_names_.begin(), few_root_child_names_.end(), name) !=
+          few_root_child_names_.end())
+        return;
+      few_root_child_names_.push_back(name);
+      count = few_root_child_names_.size();
+    } else {
+      if (root_child_names_.empty())
+        root_child_names_.insert(few_root_child_names_.begin(), few_root_child_names_.end());
+      root_child_names_.insert(name);
+      count = root_child_names_.size();
+    }
+    if (count > limits_.MaxRootChildNames)
+      Limit(true, "the root element has more than " + std::to_string(limits_.MaxRootChildNames) +
+                      " distinct names among its child elements");
+  }
+
   // "<?target ...?>": the target is a name.
   void ProcessingInstruction() {
     const size_t start = i_ + 2;
@@ -661,12 +682,7 @@ class MarkupScan {
     Advance(i_ + 1);
     const size_t name_end = std::min(s_.find_first_of(" \t\r\n/>", i_), s_.size());
     Name(s_.substr(i_, name_end - i_));
-    if (depth_ == 1 && limits_.MaxRootChildNames > 0) {
-      root_child_names_.insert(s_.substr(i_, name_end - i_));
-      Limit(root_child_names_.size() > limits_.MaxRootChildNames,
-            "the root element has more than " + std::to_string(limits_.MaxRootChildNames) +
-                " distinct names among its child elements");
-    }
+    if (depth_ == 1 && limits_.MaxRootChildNames > 0) RootChildName(s_.substr(i_, name_end - i_));
     bool empty = false;
     // The last word outside values: before "=" it is an attribute's name.
     size_t word_start = std::string_view::npos, word_end = 0;
@@ -802,6 +818,7 @@ class MarkupScan {
   // Open elements around the scan position.
   size_t depth_ = 0;
   std::unordered_set<std::string_view> root_child_names_;
+  std::vector<std::string_view> few_root_child_names_;
   static constexpr size_t kFewNames = 64;
   std::vector<std::string_view> few_names_;
   std::unordered_set<std::string_view> names_;

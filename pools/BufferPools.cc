@@ -529,8 +529,11 @@ void TDataPool::ToXML(std::string& xml) {
       xml.reserve(lent_text_.size() + kSlack);
       xml.assign(lent_text_);
     } else if (lend_next_) {
+      // Rows smaller than the room are copied into the document rather than
+      // given room of their own: a block of that size for every small
+      // response costs more than the copy.
       static std::atomic<uint64_t> tickets{0};
-      xml = TakeRows(kSlack);
+      xml = TakeRows(written_.Size >= kSlack ? kSlack : 0);
       lent_ = ++tickets;
     } else {
       xml = written_.Joined(kSlack);
