@@ -1,5 +1,6 @@
 #include "pools/BufferPools.h"
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <string_view>
@@ -23,17 +24,41 @@ namespace {
 // The first child element of `parent` of each name, made in one pass over
 // the children. Names are compared, never used as an XPath expression, so
 // that a pool name can select nothing but its own element.
-std::unordered_map<std::string, xml::Node> FirstChildElements(const xml::Node& parent) {
-  std::unordered_map<std::string, xml::Node> first;
-  for (xml::Node child = parent.FirstChild(); child; child = child.NextSibling())
-    if (child.Type() == xml::NodeType::Element) first.try_emplace(child.Name(), child);
-  return first;
-}
+class FirstChildElements {
+ public:
+  explicit FirstChildElements(const xml::Node& parent) {
+    if (!SHIFT_FAST(SortedSections)) {
+      for (xml::Node child = parent.FirstChild(); child; child = child.NextSibling())
+        if (child.Type() == xml::NodeType::Element) map_.try_emplace(child.Name(), child);
+      return;
+    }
+    // A request has a few sections: one list, sorted once, the first
+    // element of each name kept.
+    sorted_.reserve(16);
+    for (xml::Node child = parent.FirstChild(); child; child = child.NextSibling())
+      if (child.Type() == xml::NodeType::Element) sorted_.emplace_back(child.Name(), child);
+    std::stable_sort(sorted_.begin(), sorted_.end(),
+                     [](const Entry& a, const Entry& b) { return a.first < b.first; });
+    sorted_.erase(std::unique(sorted_.begin(), sorted_.end(),
+                              [](const Entry& a, const Entry& b) { return a.first == b.first; }),
+                  sorted_.end());
+  }
 
-xml::Node Find(const std::unordered_map<std::string, xml::Node>& elements, const std::string& name) {
-  auto it = elements.find(name);
-  return it == elements.end() ? xml::Node() : it->second;
-}
+  xml::Node Find(std::string_view name) const {
+    if (!SHIFT_FAST(SortedSections)) {
+      auto it = map_.find(std::string(name));
+      return it == map_.end() ? xml::Node() : it->second;
+    }
+    auto it = std::lower_bound(sorted_.begin(), sorted_.end(), name,
+                               [](const Entry& e, std::string_view n) { return e.first < n; });
+    return it == sorted_.end() || it->first != name ? xml::Node() : it->second;
+  }
+
+ private:
+  using Entry = std::pair<std::string, xml::Node>;
+  std::vector<Entry> sorted_;
+  std::unordered_map<std::string, xml::Node> map_;
+};
 
 size_t CountOccurrences(const std::string& text, const std::string& pattern) {
   size_t count = 0;
@@ -404,34 +429,34 @@ void TBufferPool::ReadSections(const xml::Node& root, std::string_view text) {
     ReadSections(root);
     return;
   }
-  const std::unordered_map<std::string, xml::Node> sections = FirstChildElements(root);
+  const FirstChildElements sections(root);
   const int count = Pools.Count();
   for (int i = 0; i < count; ++i) {
     TBasePool* pool = Pools.Items(i);
     if (pool == nullptr) continue;
-    xml::Node section = Find(sections, pool->NodeName);
+    xml::Node section = sections.Find(pool->NodeName);
     if (!section) continue;
     pool->Params = Params;
     pool->SetNode(section);
   }
-  xml::Node extended = Find(sections, "ExtendedProperties");
+  xml::Node extended = sections.Find("ExtendedProperties");
   if (extended) ExtendedProperties = extended.Xml();
 }
 
 void TBufferPool::ReadSections(const xml::Node& root) {
   // One look at the children for all pools: the cost stays linear in the
   // sections however many pools there are.
-  const std::unordered_map<std::string, xml::Node> sections = FirstChildElements(root);
+  const FirstChildElements sections(root);
   const int count = Pools.Count();
   for (int i = 0; i < count; ++i) {
     TBasePool* pool = Pools.Items(i);
     if (pool == nullptr) continue;
-    xml::Node section = Find(sections, pool->NodeName);
+    xml::Node section = sections.Find(pool->NodeName);
     if (!section) continue;
     pool->Params = Params;
     pool->SetXML(section.Xml());
   }
-  xml::Node extended = Find(sections, "ExtendedProperties");
+  xml::Node extended = sections.Find("ExtendedProperties");
   if (extended) ExtendedProperties = extended.Xml();
 }
 
