@@ -24,7 +24,9 @@
 // statement, the response written directly; its bytes must equal the
 // module's), R rounds of K requests each, alternating A B B A; and R rounds
 // of K Help requests. A round stops early after S seconds (default 20) and
-// says so.
+// says so. Then up to 1000 more requests of each side count the heap
+// allocations of a request (bench/Allocations.h: every malloc of the
+// process, the module's, libxml2's and SQLite's included).
 //
 // Last, one small GetData served by a gateway process (--gateway, the
 // project's host, loading the installation's module; its output must equal
@@ -67,6 +69,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/Allocations.h"
 #include "bench/Ideal.h"
 #include "bench/Server.h"
 #include "bench_definition.h"
@@ -623,6 +626,7 @@ struct RateResult {
   Stats per_second;
   long requests = 0;  // of the shortest round
   std::string note;
+  double allocations = -1;  // per request, after the timed rounds; -1: not counted
 };
 
 // One round: `serve` called up to `count` times, stopped by the budget;
@@ -660,6 +664,16 @@ std::vector<RateResult> MeasureRates(const std::vector<std::string>& names,
   }
   const auto rates = Alternate(repeat, rounds);
   for (size_t i = 0; i < sides.size(); ++i) results[i].per_second = Summary(rates[i]);
+  // The heap allocations of one request, counted over a run of requests
+  // of their own after the timed ones (a steady state, like theirs).
+  if (CountsAllocations()) {
+    const long counted = std::min<long>(count, 1000);
+    for (size_t i = 0; i < sides.size(); ++i) {
+      const uint64_t before = Allocations();
+      for (long k = 0; k < counted; ++k) sides[i]();
+      results[i].allocations = static_cast<double>(Allocations() - before) / static_cast<double>(counted);
+    }
+  }
   return results;
 }
 
@@ -838,11 +852,18 @@ void PrintTable(const Options& options, const Report& report) {
     printf("  module %s, floor %s (same bytes, checked): floor/module %.2f\n",
            Triple(module.per_second, "%.0f").c_str(), Triple(floor.per_second, "%.0f").c_str(),
            floor.per_second.median / module.per_second.median);
+    if (module.allocations >= 0 && floor.allocations >= 0)
+      printf("  heap allocations per request: module %.1f, floor %.1f; time per request: module %.1f us, "
+             "floor %.1f us\n",
+             module.allocations, floor.allocations, 1e6 / module.per_second.median, 1e6 / floor.per_second.median);
     for (const RateResult& r : report.small)
       if (!r.note.empty()) printf("    %s: %s\n", r.name.c_str(), r.note.c_str());
   }
   for (const RateResult& r : report.help) {
-    printf("  Help %s requests/s\n", Triple(r.per_second, "%.0f").c_str());
+    printf("  Help %s requests/s", Triple(r.per_second, "%.0f").c_str());
+    if (r.allocations >= 0) printf(", %.1f heap allocations and %.1f us per request", r.allocations,
+                                   1e6 / r.per_second.median);
+    printf("\n");
     if (!r.note.empty()) printf("    %s\n", r.note.c_str());
   }
   if (!report.small.empty() || !report.help.empty())

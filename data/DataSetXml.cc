@@ -278,6 +278,9 @@ constexpr int kSampleRecords = 256;
 constexpr size_t kSlack = 64 * 1024;
 // The size of the blocks of rows read as they come.
 constexpr size_t kBlockBytes = 1024 * 1024;
+// The largest response budget for which rows read as they come get room
+// for the whole budget at once instead of blocks (State::reserved).
+constexpr size_t kMaxReservedBytes = size_t{1} << 30;
 
 }  // namespace
 
@@ -370,10 +373,55 @@ struct TDataSetXmlWriter::State {
   // The response budget, and the bytes of the blocks already full.
   size_t budget = 0;
   size_t done = 0;
+  // Rows read as they come that outgrew the first block went on in `out`,
+  // given room for the whole budget: the text is then one part, which the
+  // response can take over without a copy.
+  bool reserved = false;
 
   // Raises EResponseTooLarge once the rows written are over the budget.
   void CheckBudget(size_t now) const {
     if (done + now > budget) RaiseResponseTooLarge(budget);
+  }
+
+  // The state of a new writer, with the room of its texts and lists kept.
+  void Reset() {
+    node_name.clear();
+    header.clear();
+    check = false;
+    has_frame = false;
+    records = 0;
+    columns.clear();
+    for (LastDate& last : last_dates) {
+      last.valid = false;
+      last.value = 0;
+      last.text.clear();
+    }
+    frame.clear();
+    at = 0;
+    frame_well_formed = false;
+    rows_allowed = true;
+    writer.reset();
+    separator.clear();
+    date_format.clear();
+    picture.reset();
+    std::string().swap(out);
+    blocks.clear();
+    current = nullptr;
+    written = 0;
+    record.clear();
+    scratch.clear();
+    budget = 0;
+    done = 0;
+    reserved = false;
+  }
+
+  // True when the state's room is small enough to be kept for the next
+  // writer of the thread.
+  bool Small() const {
+    constexpr size_t kKept = 64 * 1024;
+    size_t room = header.capacity() + frame.capacity() + record.capacity() + scratch.capacity();
+    for (const LastDate& last : last_dates) room += last.text.capacity();
+    return room <= kKept && columns.capacity() <= 1024 && last_dates.size() <= 1024 && blocks.empty();
   }
 
   const std::string& Date(size_t i, TDateTime value) {
@@ -399,10 +447,28 @@ void RaiseResponseTooLarge(int64_t budget) {
                           -9020);
 }
 
+namespace {
+
+// The state of the last writer of the thread, kept for the next one: a
+// small response then makes its writer without allocating its lists and
+// texts again.
+std::unique_ptr<TDataSetXmlWriter::State>& SpareState() {
+  thread_local std::unique_ptr<TDataSetXmlWriter::State> spare;
+  return spare;
+}
+
+}  // namespace
+
+std::unique_ptr<TDataSetXmlWriter::State> TDataSetXmlWriter::NewState() {
+  std::unique_ptr<State>& spare = SpareState();
+  if (SHIFT_FAST(KeptWriterState) && spare != nullptr) return std::move(spare);
+  return std::make_unique<State>();
+}
+
 TDataSetXmlWriter::TDataSetXmlWriter(const TDataSet& data_set, const std::vector<std::string>& field_list,
                                      bool all_fields, const std::string& node_name, bool check,
                                      size_t records, const TRequestParams& params)
-    : s_(std::make_unique<State>()) {
+    : s_(NewState()) {
   State& s = *s_;
   if (node_name.empty()) RaiseInvalidNodeName();
   s.separator = params.Seperator;
@@ -417,7 +483,7 @@ TDataSetXmlWriter::TDataSetXmlWriter(const TDataSet& data_set, const std::vector
     const TField* field = FindFieldDeep(data_set, name);
     s.columns.push_back(field != nullptr && (all_fields || field->Visible()) ? field : nullptr);
   }
-  std::string header;
+  std::string& header = s.header;
   for (const TField* field : s.columns)
     AppendListValue(header, separator, field != nullptr ? std::string_view(field->FieldName()) : "");
   header.erase(0, std::min(separator.size(), header.size()));
@@ -426,7 +492,6 @@ TDataSetXmlWriter::TDataSetXmlWriter(const TDataSet& data_set, const std::vector
   if (cached == nullptr) return;
   s.has_frame = true;
   s.node_name = node_name;
-  s.header = std::move(header);
   // The frame: the root and "DataSet" as the DOM writes them around one
   // empty "Row"; the records replace that row. The DOM put that row into
   // the content of "DataSet", so rows of characters that XML allows keep the
@@ -441,7 +506,13 @@ TDataSetXmlWriter::TDataSetXmlWriter(const TDataSet& data_set, const std::vector
   s.current = &s.out;
 }
 
-TDataSetXmlWriter::~TDataSetXmlWriter() = default;
+TDataSetXmlWriter::~TDataSetXmlWriter() {
+  if (!SHIFT_FAST(KeptWriterState) || s_ == nullptr) return;
+  std::unique_ptr<State>& spare = SpareState();
+  if (spare != nullptr || !s_->Small()) return;
+  s_->Reset();
+  spare = std::move(s_);
+}
 
 bool TDataSetXmlWriter::HasFrame() const { return s_->has_frame; }
 
@@ -511,7 +582,15 @@ void TDataSetXmlWriter::Add() {
       const size_t estimate = rows_part / s.written * (s.records - s.written) * 9 / 8;
       out.reserve(out.size() + std::min(estimate, s.budget) + s.frame.size() + kSlack);
     }
-  } else if (out.size() >= kBlockBytes) {
+  } else if (out.size() >= kBlockBytes && !s.reserved) {
+    if (SHIFT_FAST(ReservedRows) && s.blocks.empty() && s.budget <= kMaxReservedBytes) {
+      // Room for every row the budget allows, the end of the frame and
+      // the response around it: room that is never written costs no
+      // memory, and the text is not copied again (once, now, 1 MB).
+      out.reserve(s.budget + s.frame.size() + 2 * kSlack);
+      s.reserved = true;
+      return;
+    }
     // Rows whose number is not known go into blocks of their own, joined
     // once at the end: no block is ever copied into a larger one.
     s.done += out.size();

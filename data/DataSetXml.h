@@ -87,8 +87,13 @@ class TDataSetXmlWriter {
   // gives no element. Call once, instead of Finish.
   std::vector<std::string> FinishParts(bool* well_formed);
 
- private:
+  // What the writer keeps between records (reused by the next writer of
+  // the thread when small).
   struct State;
+
+ private:
+  static std::unique_ptr<State> NewState();
+
   std::unique_ptr<State> s_;
 };
 

@@ -17,6 +17,7 @@
 
 #include "platform/CodePage.h"
 #include "platform/Error.h"
+#include "platform/FastPath.h"
 #include "platform/XmlEscape.h"
 
 namespace shift::xml {
@@ -639,6 +640,27 @@ class MarkupScan {
       Limit(true, "the document has more than " + std::to_string(limits_.MaxNames) + " distinct names");
   }
 
+  // Counts the name of a child element of the root. As for Name, the first
+  // few are looked up in a short list.
+  void RootChildName(std::string_view name) {
+    size_t count;
+    if (SHIFT_FAST(FewRootChildNames) && root_child_names_.empty() && few_root_child_names_.size() < kFewNames) {
+      if (std::find(few_root_child_names_.begin(), few_root_child_names_.end(), name) !=
+          few_root_child_names_.end())
+        return;
+      few_root_child_names_.push_back(name);
+      count = few_root_child_names_.size();
+    } else {
+      if (root_child_names_.empty())
+        root_child_names_.insert(few_root_child_names_.begin(), few_root_child_names_.end());
+      root_child_names_.insert(name);
+      count = root_child_names_.size();
+    }
+    if (count > limits_.MaxRootChildNames)
+      Limit(true, "the root element has more than " + std::to_string(limits_.MaxRootChildNames) +
+                      " distinct names among its child elements");
+  }
+
   // "<?target ...?>": the target is a name.
   void ProcessingInstruction() {
     const size_t start = i_ + 2;
@@ -660,12 +682,7 @@ class MarkupScan {
     Advance(i_ + 1);
     const size_t name_end = std::min(s_.find_first_of(" \t\r\n/>", i_), s_.size());
     Name(s_.substr(i_, name_end - i_));
-    if (depth_ == 1 && limits_.MaxRootChildNames > 0) {
-      root_child_names_.insert(s_.substr(i_, name_end - i_));
-      Limit(root_child_names_.size() > limits_.MaxRootChildNames,
-            "the root element has more than " + std::to_string(limits_.MaxRootChildNames) +
-                " distinct names among its child elements");
-    }
+    if (depth_ == 1 && limits_.MaxRootChildNames > 0) RootChildName(s_.substr(i_, name_end - i_));
     bool empty = false;
     // The last word outside values: before "=" it is an attribute's name.
     size_t word_start = std::string_view::npos, word_end = 0;
@@ -801,6 +818,7 @@ class MarkupScan {
   // Open elements around the scan position.
   size_t depth_ = 0;
   std::unordered_set<std::string_view> root_child_names_;
+  std::vector<std::string_view> few_root_child_names_;
   static constexpr size_t kFewNames = 64;
   std::vector<std::string_view> few_names_;
   std::unordered_set<std::string_view> names_;
@@ -942,14 +960,69 @@ std::string SaveDocumentUtf8(xmlDocPtr doc) {
 // ---------------------------------------------------------------------------
 // XPath
 
+// The XPath context of the calling thread, kept from one evaluation to the
+// next: a new context registers every function of the library in a hash
+// table of its own, most of the cost of a small evaluation. Each use sets
+// what a new context would hold for its document and node.
+class KeptXPath {
+ public:
+  KeptXPath() = default;
+  ~KeptXPath() {
+    if (ctxt_ != nullptr) xmlXPathFreeContext(ctxt_);
+  }
+  KeptXPath(const KeptXPath&) = delete;
+  KeptXPath& operator=(const KeptXPath&) = delete;
+
+  // A context for `doc`; null when out of memory.
+  static xmlXPathContextPtr Take(xmlDocPtr doc) {
+    KeptXPath& kept = Instance();
+    if (kept.busy_) return xmlXPathNewContext(doc);  // not expected: an evaluation within one
+    if (kept.ctxt_ == nullptr) kept.ctxt_ = xmlXPathNewContext(doc);
+    xmlXPathContextPtr ctxt = kept.ctxt_;
+    if (ctxt == nullptr) return nullptr;
+    kept.busy_ = true;
+    ctxt->doc = doc;
+    ctxt->contextSize = -1;
+    ctxt->proximityPosition = -1;
+    xmlResetError(&ctxt->lastError);
+    return ctxt;
+  }
+
+  // Ends the use of a context that Take gave.
+  static void Give(xmlXPathContextPtr ctxt) {
+    KeptXPath& kept = Instance();
+    if (ctxt != kept.ctxt_) {
+      xmlXPathFreeContext(ctxt);
+      return;
+    }
+    kept.busy_ = false;
+    ctxt->doc = nullptr;
+    ctxt->node = nullptr;
+    xmlResetError(&ctxt->lastError);
+  }
+
+ private:
+  static KeptXPath& Instance() {
+    thread_local KeptXPath kept;
+    return kept;
+  }
+
+  xmlXPathContextPtr ctxt_ = nullptr;
+  bool busy_ = false;
+};
+
 std::vector<xmlNodePtr> Evaluate(xmlNodePtr context, std::string_view expression, bool first_only) {
   std::string utf8 = codepage::ToUtf8(expression);
-  xmlXPathContextPtr xpath = xmlXPathNewContext(context->doc);
+  const bool kept = SHIFT_FAST(KeptXPathContext);
+  xmlXPathContextPtr xpath = kept ? KeptXPath::Take(context->doc) : xmlXPathNewContext(context->doc);
   if (xpath == nullptr) throw EXmlError("Cannot create an XPath context");
   xpath->node = context;
   xpath->error = IgnoreStructuredError;
   xmlXPathObjectPtr result = xmlXPathEvalExpression(X(utf8), xpath);
-  xmlXPathFreeContext(xpath);
+  if (kept)
+    KeptXPath::Give(xpath);
+  else
+    xmlXPathFreeContext(xpath);
   if (result == nullptr) throw EXmlError("Invalid XPath expression: " + std::string(expression));
   if (result->type != XPATH_NODESET) {
     xmlXPathFreeObject(result);

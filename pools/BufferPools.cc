@@ -1,9 +1,12 @@
 #include "pools/BufferPools.h"
 
+#include <algorithm>
+#include <atomic>
 #include <optional>
 #include <string_view>
 #include <typeinfo>
 #include <unordered_map>
+#include <utility>
 
 #include "data/DataController.h"
 #include "data/DataSetXml.h"
@@ -21,17 +24,41 @@ namespace {
 // The first child element of `parent` of each name, made in one pass over
 // the children. Names are compared, never used as an XPath expression, so
 // that a pool name can select nothing but its own element.
-std::unordered_map<std::string, xml::Node> FirstChildElements(const xml::Node& parent) {
-  std::unordered_map<std::string, xml::Node> first;
-  for (xml::Node child = parent.FirstChild(); child; child = child.NextSibling())
-    if (child.Type() == xml::NodeType::Element) first.try_emplace(child.Name(), child);
-  return first;
-}
+class FirstChildElements {
+ public:
+  explicit FirstChildElements(const xml::Node& parent) {
+    if (!SHIFT_FAST(SortedSections)) {
+      for (xml::Node child = parent.FirstChild(); child; child = child.NextSibling())
+        if (child.Type() == xml::NodeType::Element) map_.try_emplace(child.Name(), child);
+      return;
+    }
+    // A request has a few sections: one list, sorted once, the first
+    // element of each name kept.
+    sorted_.reserve(16);
+    for (xml::Node child = parent.FirstChild(); child; child = child.NextSibling())
+      if (child.Type() == xml::NodeType::Element) sorted_.emplace_back(child.Name(), child);
+    std::stable_sort(sorted_.begin(), sorted_.end(),
+                     [](const Entry& a, const Entry& b) { return a.first < b.first; });
+    sorted_.erase(std::unique(sorted_.begin(), sorted_.end(),
+                              [](const Entry& a, const Entry& b) { return a.first == b.first; }),
+                  sorted_.end());
+  }
 
-xml::Node Find(const std::unordered_map<std::string, xml::Node>& elements, const std::string& name) {
-  auto it = elements.find(name);
-  return it == elements.end() ? xml::Node() : it->second;
-}
+  xml::Node Find(std::string_view name) const {
+    if (!SHIFT_FAST(SortedSections)) {
+      auto it = map_.find(std::string(name));
+      return it == map_.end() ? xml::Node() : it->second;
+    }
+    auto it = std::lower_bound(sorted_.begin(), sorted_.end(), name,
+                               [](const Entry& e, std::string_view n) { return e.first < n; });
+    return it == sorted_.end() || it->first != name ? xml::Node() : it->second;
+  }
+
+ private:
+  using Entry = std::pair<std::string, xml::Node>;
+  std::vector<Entry> sorted_;
+  std::unordered_map<std::string, xml::Node> map_;
+};
 
 size_t CountOccurrences(const std::string& text, const std::string& pattern) {
   size_t count = 0;
@@ -108,6 +135,7 @@ std::string WriteStableSections(std::vector<TResponseSection>& sections) {
   largest->Text.clear();
   result.insert(0, before);
   result += after;
+  largest->MovedTo = before.size();
   return result;
 }
 
@@ -223,6 +251,7 @@ std::optional<std::string> Join(std::vector<TResponseSection>& sections, bool in
   largest->Text.clear();
   result.insert(0, before);
   result += after;
+  largest->MovedTo = before.size();
   return result;
 }
 
@@ -260,44 +289,124 @@ std::string ServiceDocumentXML(const std::string& sections) {
 // ---------------------------------------------------------------------------
 // TBufferPool
 
-void TBufferPool::ToXML(std::string& xml) {
-  std::vector<TResponseSection> sections;
-  sections.reserve(static_cast<size_t>(Pools.Count()) + 1);
-  bool any_serialised = false;
-  // Whether every section can be taken as it is, so that no DOM is needed.
-  bool all_stable = true;
-  for (int i = 0; i < Pools.Count(); ++i) {
-    TBasePool* pool = Pools.Items(i);
-    if (pool == nullptr) continue;
-    TResponseSection s;
-    pool->Params = Params;
-    s.Text = pool->GetXML();
-    s.Serialised = IsSerialisedSection(*pool, s.Text);
-    s.WellFormed = s.Serialised && IsWellFormedSection(*pool, s.Text);
-    any_serialised = any_serialised || s.Serialised;
-    if (!s.Serialised && IsStableTextSection(*pool, s.Text)) s.Serialised = s.WellFormed = true;
-    all_stable = all_stable && (s.Text.empty() || s.WellFormed);
-    sections.push_back(std::move(s));
+std::string TBufferPool::LendXML() {
+  lending_ = SHIFT_FAST(LentRows) && !OnGetXML && !OnAfterGetXML;
+  struct Done {
+    bool& lending;
+    ~Done() { lending = false; }
+  } done{lending_};
+  lent_ = TLent();
+  try {
+    return GetXML();
+  } catch (...) {
+    // The text that held the lent rows is gone.
+    if (lent_.Pool != nullptr) lent_.Pool->LoseLentRows(std::current_exception());
+    lent_ = TLent();
+    throw;
   }
-  sections.push_back(TResponseSection{GetExtraXML(), false});
-  all_stable = all_stable && sections.back().Text.empty();
+}
 
-  if (SHIFT_FAST(StableSections) && all_stable) {
-    xml = WriteStableSections(sections);
-    return;
-  }
-  if (SHIFT_FAST(SerialisedSections) && any_serialised) {
-    if (std::optional<std::string> out = JoinResponseSectionsInPlace(sections)) {
-      xml = std::move(*out);
-      return;
+void TBufferPool::GiveBack(std::string&& xml) {
+  const TLent lent = std::exchange(lent_, TLent());
+  std::string text = std::move(xml);
+  if (lent.Pool == nullptr || text.data() != lent.Text || text.size() != lent.Size) return;
+  // The section may have gone from the list, and another pool may stand
+  // where it stood: only a data pool of the list is asked, and it knows its
+  // ticket.
+  const int index = Pools.IndexOf(lent.Pool);
+  if (index < 0 || &Pools.Items(index)->GetClass() != &TDataPool::ClassInfo()) return;
+  lent.Pool->TakeBack(lent.Ticket, std::move(text), lent.At, lent.Length);
+}
+
+void TBufferPool::ToXML(std::string& xml) {
+  // The data pools that lent their rows to this text: the section and the
+  // ticket of each.
+  struct Lender {
+    size_t section;
+    TDataPool* pool;
+  };
+  std::vector<Lender> lenders;
+  std::vector<TResponseSection> sections;
+  // Rows that stay in `sections` go back to their pools: on a failure, and
+  // when they were copied into the text rather than moved.
+  auto take_back_copied = [&](bool failed) {
+    for (const Lender& l : lenders) {
+      TResponseSection& s = sections[l.section];
+      if (s.MovedTo != std::string::npos) {
+        if (failed) l.pool->LoseLentRows(std::current_exception());
+      } else if (s.Text.size() == l.pool->written_.Size) {
+        l.pool->TakeBack(l.pool->lent_, std::move(s.Text), 0, l.pool->written_.Size);
+      } else {
+        // Moved, and lost with a result that could not be made.
+        l.pool->LoseLentRows(std::current_exception());
+      }
     }
+  };
+  const bool lending = lending_;
+  if (lending) lent_ = TLent();
+  try {
+    sections.reserve(static_cast<size_t>(Pools.Count()) + 1);
+    bool any_serialised = false;
+    // Whether every section can be taken as it is, so that no DOM is needed.
+    bool all_stable = true;
+    for (int i = 0; i < Pools.Count(); ++i) {
+      TBasePool* pool = Pools.Items(i);
+      if (pool == nullptr) continue;
+      TResponseSection s;
+      pool->Params = Params;
+      TDataPool* lender = nullptr;
+      if (lending && &pool->GetClass() == &TDataPool::ClassInfo() && !pool->OnGetXML && !pool->OnAfterGetXML &&
+          static_cast<TDataPool*>(pool)->lent_ == 0)
+        lender = static_cast<TDataPool*>(pool);
+      if (lender != nullptr) lender->lend_next_ = true;
+      try {
+        s.Text = pool->GetXML();
+      } catch (...) {
+        if (lender != nullptr) lender->lend_next_ = false;
+        throw;
+      }
+      if (lender != nullptr) {
+        lender->lend_next_ = false;
+        if (lender->lent_ != 0) lenders.push_back(Lender{sections.size(), lender});
+      }
+      s.Serialised = IsSerialisedSection(*pool, s.Text);
+      s.WellFormed = s.Serialised && IsWellFormedSection(*pool, s.Text);
+      any_serialised = any_serialised || s.Serialised;
+      if (!s.Serialised && IsStableTextSection(*pool, s.Text)) s.Serialised = s.WellFormed = true;
+      all_stable = all_stable && (s.Text.empty() || s.WellFormed);
+      sections.push_back(std::move(s));
+    }
+    sections.push_back(TResponseSection{GetExtraXML(), false});
+    all_stable = all_stable && sections.back().Text.empty();
+
+    if (SHIFT_FAST(StableSections) && all_stable) {
+      xml = WriteStableSections(sections);
+    } else if (std::optional<std::string> out;
+               SHIFT_FAST(SerialisedSections) && any_serialised &&
+               (out = JoinResponseSectionsInPlace(sections)).has_value()) {
+      xml = std::move(*out);
+    } else {
+      size_t size = 0;
+      for (const TResponseSection& s : sections) size += s.Text.size();
+      std::string joined;
+      joined.reserve(size);
+      for (const TResponseSection& s : sections) joined += s.Text;
+      xml = ServiceDocumentXML(joined);
+    }
+  } catch (...) {
+    take_back_copied(true);
+    throw;
   }
-  size_t size = 0;
-  for (const TResponseSection& s : sections) size += s.Text.size();
-  std::string joined;
-  joined.reserve(size);
-  for (const TResponseSection& s : sections) joined += s.Text;
-  xml = ServiceDocumentXML(joined);
+  take_back_copied(false);
+  // The rows that now stand in the text: their pool copies them from there
+  // until the text comes back.
+  for (const Lender& l : lenders) {
+    const TResponseSection& s = sections[l.section];
+    if (s.MovedTo == std::string::npos) continue;
+    const size_t length = l.pool->written_.Size;
+    l.pool->lent_text_ = std::string_view(xml).substr(s.MovedTo, length);
+    lent_ = TLent{l.pool, l.pool->lent_, xml.data(), xml.size(), s.MovedTo, length};
+  }
 }
 
 void TBufferPool::FromXML(const std::string& xml) {
@@ -320,34 +429,34 @@ void TBufferPool::ReadSections(const xml::Node& root, std::string_view text) {
     ReadSections(root);
     return;
   }
-  const std::unordered_map<std::string, xml::Node> sections = FirstChildElements(root);
+  const FirstChildElements sections(root);
   const int count = Pools.Count();
   for (int i = 0; i < count; ++i) {
     TBasePool* pool = Pools.Items(i);
     if (pool == nullptr) continue;
-    xml::Node section = Find(sections, pool->NodeName);
+    xml::Node section = sections.Find(pool->NodeName);
     if (!section) continue;
     pool->Params = Params;
     pool->SetNode(section);
   }
-  xml::Node extended = Find(sections, "ExtendedProperties");
+  xml::Node extended = sections.Find("ExtendedProperties");
   if (extended) ExtendedProperties = extended.Xml();
 }
 
 void TBufferPool::ReadSections(const xml::Node& root) {
   // One look at the children for all pools: the cost stays linear in the
   // sections however many pools there are.
-  const std::unordered_map<std::string, xml::Node> sections = FirstChildElements(root);
+  const FirstChildElements sections(root);
   const int count = Pools.Count();
   for (int i = 0; i < count; ++i) {
     TBasePool* pool = Pools.Items(i);
     if (pool == nullptr) continue;
-    xml::Node section = Find(sections, pool->NodeName);
+    xml::Node section = sections.Find(pool->NodeName);
     if (!section) continue;
     pool->Params = Params;
     pool->SetXML(section.Xml());
   }
-  xml::Node extended = Find(sections, "ExtendedProperties");
+  xml::Node extended = sections.Find("ExtendedProperties");
   if (extended) ExtendedProperties = extended.Xml();
 }
 
@@ -372,11 +481,50 @@ void TDataPool::SetFieldList(const std::vector<std::string>& list) {
 void TDataPool::SetWrittenRows(const TDataSet* data_set, TWrittenRows rows) {
   written_for_ = data_set;
   written_ = std::move(rows);
+  lent_ = 0;
+  lent_text_ = std::string_view();
 }
 
 void TDataPool::ClearWrittenRows() {
   written_for_ = nullptr;
   written_ = TWrittenRows();
+  lent_ = 0;
+  lent_text_ = std::string_view();
+}
+
+std::string TDataPool::TakeRows(size_t slack) {
+  std::vector<std::string>& parts = written_.Parts;
+  std::string text;
+  if (parts.size() == 1 && parts.front().capacity() >= written_.Size + slack) {
+    text = std::move(parts.front());
+  } else if (written_.Size > 0) {
+    text.reserve(written_.Size + slack);
+    for (std::string& part : parts) {
+      text += part;
+      // Each part goes as soon as it is copied.
+      std::string().swap(part);
+    }
+  }
+  parts.clear();
+  return text;
+}
+
+void TDataPool::LoseLentRows(std::exception_ptr failure) {
+  written_ = TWrittenRows();
+  written_.Failure = std::move(failure);
+  lent_ = 0;
+  lent_text_ = std::string_view();
+}
+
+void TDataPool::TakeBack(uint64_t ticket, std::string&& text, size_t at, size_t length) {
+  std::string rows = std::move(text);
+  if (ticket == 0 || ticket != lent_ || at > rows.size() || rows.size() - at < length) return;
+  rows.erase(0, at);
+  rows.resize(length);
+  written_.Parts.clear();
+  written_.Parts.push_back(std::move(rows));
+  lent_ = 0;
+  lent_text_ = std::string_view();
 }
 
 bool TDataPool::WroteSerialisedElement(const std::string& xml) const {
@@ -401,7 +549,20 @@ void TDataPool::ToXML(std::string& xml) {
     // Room for the response document around the text, which the buffer
     // pool then builds in place.
     constexpr size_t kSlack = 64 * 1024;
-    xml = written_.Joined(kSlack);
+    if (lent_ != 0) {
+      // The rows stand in the text lent last, which is still alive.
+      xml.reserve(lent_text_.size() + kSlack);
+      xml.assign(lent_text_);
+    } else if (lend_next_) {
+      // Rows smaller than the room are copied into the document rather than
+      // given room of their own: a block of that size for every small
+      // response costs more than the copy.
+      static std::atomic<uint64_t> tickets{0};
+      xml = TakeRows(written_.Size >= kSlack ? kSlack : 0);
+      lent_ = ++tickets;
+    } else {
+      xml = written_.Joined(kSlack);
+    }
     if (!xml.empty()) {
       serialised_size_ = xml.size();
       well_formed_ = written_.WellFormed;

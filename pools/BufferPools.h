@@ -3,8 +3,11 @@
 #ifndef SHIFT_POOLS_BUFFERPOOLS_H_
 #define SHIFT_POOLS_BUFFERPOOLS_H_
 
+#include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "data/DataController.h"
@@ -13,6 +16,7 @@
 
 namespace shift {
 
+class TDataPool;
 class TDataSet;
 
 // Holds the section pools of a document in an owning list. Reading a
@@ -63,11 +67,41 @@ class TBufferPool : public TBasePool {
   // namespace ("xmlns") and carries no document type declaration of its own.
   static bool SectionsReadFromTree(std::string_view text);
 
+  // GetXML, with the rows that a run wrote into a "Data" section
+  // (TDataPool::SetWrittenRows) moved into the text instead of copied, so
+  // that the response holds the only copy of them: the text is lent. Until
+  // it is given back, such a section writes its rows by copying them from
+  // the lent text, which therefore must stay unchanged and alive: the
+  // caller gives it back with GiveBack instead of freeing it (or destroys
+  // the pool first). A pool with a GetXML handler of its own (OnGetXML,
+  // OnAfterGetXML) lends nothing; the text is the same as GetXML's.
+  std::string LendXML();
+  // Takes back the text that the last LendXML gave, unchanged: the section
+  // whose rows it holds takes them back (without a copy), so that the next
+  // GetXML or LendXML gives the same text again. A text that is not the one
+  // lent last, or whose section has since been given other rows (a run, a
+  // reset), is just freed.
+  void GiveBack(std::string&& xml);
+
   // The error record of the operation that owns the pool. Here: raises the
   // not-implemented error for function "GetError".
   virtual TOperateError& GetError();
   // XML written after the sections; empty here.
   virtual std::string GetExtraXML();
+
+ private:
+  // The rows of a section in the text that LendXML gave last.
+  struct TLent {
+    TDataPool* Pool = nullptr;
+    uint64_t Ticket = 0;
+    const char* Text = nullptr;  // the lent text, to know it again
+    size_t Size = 0;
+    size_t At = 0;  // where the rows stand in it, and their length
+    size_t Length = 0;
+  };
+  // Set while LendXML runs.
+  bool lending_ = false;
+  TLent lent_;
 };
 
 // The two texts of the temporary-table path of TDataPool.
@@ -135,6 +169,27 @@ class TDataPool : public TBasePool {
   bool WroteWellFormedElement(const std::string& xml) const;
 
  private:
+  friend class TBufferPool;
+
+  // The rows of SetWrittenRows as one text with room for the response
+  // document around it, taken out of the pool (which then holds them no
+  // more): one part with that room is moved, several are joined, each
+  // freed as soon as it is copied.
+  std::string TakeRows(size_t slack);
+  // Takes back rows that ToXML lent with `ticket`: the `length` bytes at
+  // `at` of `text`. Rows lent before the pool was given others are freed.
+  void TakeBack(uint64_t ticket, std::string&& text, size_t at, size_t length);
+  // The lent rows went with a text that failed to be made (out of memory):
+  // the pool raises `failure` for them from now on, as the writer's.
+  void LoseLentRows(std::exception_ptr failure);
+
+  // Set by the buffer pool around GetXML: ToXML may lend its written rows.
+  bool lend_next_ = false;
+  // The ticket of the written rows while they are lent (0: they are not),
+  // and where they stand meanwhile.
+  uint64_t lent_ = 0;
+  std::string_view lent_text_;
+
   std::vector<std::string> field_list_;
   // The text of SetWrittenRows and the data set it belongs to.
   const TDataSet* written_for_ = nullptr;
@@ -153,6 +208,9 @@ struct TResponseSection {
   std::string Text;
   bool Serialised = false;
   bool WellFormed = false;
+  // Where the text stands in the joined result when the joining moved it
+  // there (and left Text empty); npos otherwise.
+  size_t MovedTo = std::string::npos;
 };
 
 // ServiceDocumentXML of the joined texts, made without building the DOM of

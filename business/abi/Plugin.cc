@@ -60,7 +60,9 @@
 #include "platform/CodePage.h"
 #include "platform/DateTime.h"
 #include "platform/Error.h"
+#include "platform/FastPath.h"
 #include "platform/ThreadAnnotations.h"
+#include "pools/BufferPools.h"
 #include "pools/StrPools.h"
 #include "support/GatewayConfigU.h"
 
@@ -196,11 +198,16 @@ class PoolWrapper final : public PluginPool {
     if (xml == nullptr) return NullPointer("IPool.GetXML: the out pointer is null");
     *xml = nullptr;
     return Guard([&] {
-      // The previous text is no longer valid: free it before the next one
-      // is built, so that two large responses are never held at once.
-      std::string().swap(xml_);
+      // The previous text is no longer valid: let go of it before the next
+      // one is built, so that two large responses are never held at once.
+      LetGo();
       gave_nothing_ = false;
-      xml_ = pool_->GetXML();
+      // A buffer pool lends its rows to the text (see TBufferPool::LendXML):
+      // the response handed out holds the only copy of them, and goes back
+      // to the pool when it is no longer valid.
+      auto* buffer = SHIFT_FAST(LentResponse) ? dynamic_cast<TBufferPool*>(pool_) : nullptr;
+      xml_ = buffer != nullptr ? buffer->LendXML() : pool_->GetXML();
+      lent_from_ = buffer;
       gave_nothing_ = xml_.empty();
       *xml = xml_.c_str();
     });
@@ -214,15 +221,45 @@ class PoolWrapper final : public PluginPool {
   ShiftHRESULT SetXML(const char* xml) noexcept override {
     return Guard([&] {
       // The last response may be large; it is no longer valid now.
-      std::string().swap(xml_);
+      LetGo();
       gave_nothing_ = false;
-      pool_->SetXML(TextArg(xml));
+      if (!SHIFT_FAST(KeptRequestText)) {
+        pool_->SetXML(TextArg(xml));
+        return;
+      }
+      // The request's copy goes into a text kept from one request to the
+      // next, so that a small request allocates nothing for it; a large one
+      // gives its room back after its read.
+      request_.assign(xml != nullptr ? xml : "");
+      struct Shrink {
+        std::string& text;
+        ~Shrink() {
+          if (text.capacity() > kKeptRequestBytes) std::string().swap(text);
+        }
+      } shrink{request_};
+      pool_->SetXML(request_);
     });
   }
 
  private:
+  // The largest request text whose room is kept for the next request.
+  static constexpr size_t kKeptRequestBytes = 64 * 1024;
+
+  // Frees the text handed out last, or gives it back to the pool that lent
+  // it. Never at destruction: the pool has gone first with its operator.
+  void LetGo() {
+    TBufferPool* lender = std::exchange(lent_from_, nullptr);
+    if (lender != nullptr)
+      lender->GiveBack(std::move(xml_));
+    std::string().swap(xml_);
+  }
+
   shift::IPool* pool_;
   std::string xml_;
+  // The pool whose LendXML gave xml_, or null.
+  TBufferPool* lent_from_ = nullptr;
+  // The copy of the last request text (see SetXML).
+  std::string request_;
   bool gave_nothing_ = false;
 };
 

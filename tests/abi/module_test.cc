@@ -320,7 +320,7 @@ TEST_F(ModuleTest, ResetPoolsAndGetFactory) {
 // parameters of the run that made it.
 TEST_F(ModuleTest, SequencesOfCalls) {
   struct Step {
-    enum Kind { kInit, kSet, kExecute, kGet, kSetOutput } kind;
+    enum Kind { kInit, kSet, kExecute, kGet, kSetOutput, kReset } kind;
     const char* operater;
     std::string text;
   };
@@ -357,6 +357,22 @@ TEST_F(ModuleTest, SequencesOfCalls) {
       {"GetXML twice: the same text",
        {{Step::kSet, "GetData", a02}, {Step::kExecute, "GetData", ""}, {Step::kGet, "GetData", ""}},
        response(a02_rows + ok)},
+      {"SetXML of another request between Execute and GetXML: the run's answer, twice",
+       {{Step::kSet, "GetData", a02}, {Step::kExecute, "GetData", ""}, {Step::kSet, "GetData", comma},
+        {Step::kGet, "GetData", ""}},
+       response(a02_rows + ok)},
+      {"ResetPools after a run whose answer was read: an empty answer",
+       {{Step::kSet, "GetData", a02}, {Step::kExecute, "GetData", ""}, {Step::kReset, "GetData", ""}},
+       std::string(kXmlHead) + "<Service/>\n"},
+      {"ResetPools between requests: the answer a new operator gives",
+       {{Step::kSet, "GetData", a02},
+        {Step::kExecute, "GetData", ""},
+        {Step::kReset, "GetData", ""},
+        {Step::kSet, "GetData", comma},
+        {Step::kExecute, "GetData", ""},
+        {Step::kGet, "GetData", ""}},
+       response("<Data><DataSet Field=\"NO001,NP002\"><Row Data=\"A01,1\"/><Row Data=\"A01,2\"/></DataSet></Data>" +
+                ok)},
       {"GetXML before any Execute: an empty answer",
        {{Step::kSet, "GetData", a02}},
        std::string(kXmlHead) + "<Service/>\n"},
@@ -420,6 +436,9 @@ TEST_F(ModuleTest, SequencesOfCalls) {
           break;
         case Step::kExecute:
           EXPECT_EQ(op->Execute(), SHIFT_S_OK);
+          break;
+        case Step::kReset:
+          EXPECT_EQ(op->ResetPools(), SHIFT_S_OK);
           break;
         default:
           break;

@@ -14,6 +14,7 @@
 #include "data/GlobleParams.h"
 #include "platform/CodePage.h"
 #include "platform/Database.h"
+#include "platform/FastPath.h"
 #include "tests/data/driver_fixture.h"
 
 namespace shift {
@@ -193,6 +194,16 @@ TEST_P(WrittenRowsTest, RowsAreNotKeptWhileTheyAreRead) {
   // Through the controller, the text is that of the data set.
   SetRequest("|", "");
   ExpectSame("select k, s from Wide order by k", {}, "3000 long rows");
+
+  // Rows that outgrow the first block stay one text, with room for the
+  // response around them: the response takes it over without a copy.
+  if (SHIFT_FAST(ReservedRows)) {
+    TWrittenRows rows;
+    Controller().QueryDataXML("select k, s from Wide order by k", nullptr, {}, "Data", rows, test::Params())->Close();
+    ASSERT_EQ(rows.Parts.size(), 1u);
+    EXPECT_GT(rows.Size, 6000000u);
+    EXPECT_GE(rows.Parts.front().capacity(), rows.Size + 64 * 1024);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, WrittenRowsTest, ::testing::ValuesIn(test::kDrivers), test::DriverName);

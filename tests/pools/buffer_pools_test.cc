@@ -448,5 +448,72 @@ TEST_F(BufferPoolTest, HandlersOnTheDataPoolTakeThePlainWay) {
   EXPECT_EQ(output.GetXML(), kPrologue + "<Service><Data a=\"1\"/></Service>\n");
 }
 
+// Rows written while the statement was read, lent to the response text:
+// every way of asking for the text gives the bytes of the plain GetXML.
+TEST_F(BufferPoolTest, LentRowsGiveTheSameTextUntilAndAfterTheyComeBack) {
+  TDataSet ds;
+  ds.AddField("NO001", fkString, 0);
+  ds.CreateDataSet();
+  auto written = [](std::vector<std::string> parts) {
+    TWrittenRows rows;
+    for (const std::string& part : parts) rows.Size += part.size();
+    rows.Parts = std::move(parts);
+    rows.WellFormed = true;
+    return rows;
+  };
+  const std::string first = "<Data><DataSet Field=\"NO001\"><Row Data=\"a\"/><Row Data=\"b\"/></DataSet></Data>";
+  const std::string second = "<Data><DataSet Field=\"NO001\"><Row Data=\"c\"/></DataSet></Data>";
+  const std::string status = "<Error/><Status>0</Status>";
+  const struct {
+    const char* what;
+    std::vector<std::string> parts;
+  } cases[] = {
+      {"several parts", {"<Data><DataSet Field=\"NO001\"><Row Data=\"a\"/>", "<Row Data=\"b\"/>", "</DataSet></Data>"}},
+      {"one part", {first}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TBufferPool output;
+    test::Bind(output);
+    auto* data = AddTo<TDataPool>(output);
+    data->DataSet = &ds;
+    AddTo<TTextNodePool>(output, "Error");
+    AddTo<TTextNodePool>(output, "Status")->Value = "0";
+    data->SetWrittenRows(&ds, written(c.parts));
+    const std::string want = kPrologue + "<Service>" + first + status + "</Service>\n";
+
+    std::string lent = output.LendXML();
+    EXPECT_EQ(lent, want);
+    // While lent, the section copies its rows from the lent text.
+    EXPECT_EQ(output.GetXML(), want);
+    output.GiveBack(std::move(lent));
+    EXPECT_EQ(output.GetXML(), want);
+    lent = output.LendXML();
+    EXPECT_EQ(lent, want);
+
+    // A text that is not the lent one changes nothing.
+    output.GiveBack(std::string(lent));
+    EXPECT_EQ(output.GetXML(), want);
+    output.GiveBack(std::move(lent));
+    lent = output.LendXML();
+    EXPECT_EQ(lent, want) << "after the lent text came back";
+
+    // Rows of a later run: the text lent before them is only freed.
+    data->SetWrittenRows(&ds, written({second}));
+    output.GiveBack(std::move(lent));
+    EXPECT_EQ(output.GetXML(), kPrologue + "<Service>" + second + status + "</Service>\n");
+
+    // A section that fails after the rows were lent: they come back to
+    // their pool with the failure.
+    auto* failing = AddTo<TBasePool>(output, "Failing");
+    EXPECT_THROW(output.LendXML(), Exception);
+    output.Pools.Remove(failing);
+    lent = output.LendXML();
+    EXPECT_EQ(lent, kPrologue + "<Service>" + second + status + "</Service>\n");
+    output.GiveBack(std::move(lent));
+    EXPECT_EQ(output.GetXML(), kPrologue + "<Service>" + second + status + "</Service>\n");
+  }
+}
+
 }  // namespace
 }  // namespace shift
