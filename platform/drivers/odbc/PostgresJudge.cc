@@ -13,6 +13,8 @@ extern "C" {
 #include <vector>
 
 #include "platform/CodePage.h"
+#include "platform/FastPath.h"
+#include "platform/ThreadAnnotations.h"
 #include "platform/drivers/ReadPolicy.h"
 #include "platform/drivers/Sql.h"
 
@@ -284,24 +286,36 @@ std::string Judge(const std::string& utf8_sql, const TReadPolicy& policy) {
 // parse that finds the shape.
 class Verdicts {
  public:
+  // The memory the verdicts may take: at most this many, of keys no longer
+  // than kMaxKeyBytes (a longer text is judged every time), and all keys
+  // together within kMaxBytes; past either, the kept verdicts are dropped.
   static constexpr size_t kMaxEntries = 4096;
+  static constexpr size_t kMaxKeyBytes = 16 * 1024;
+  static constexpr size_t kMaxBytes = 8 * 1024 * 1024;
 
-  bool Find(const std::string& key, std::string* reason) {
-    std::lock_guard<std::mutex> lock(mutex_);
+  static bool Keeps(const std::string& key) { return !key.empty() && key.size() <= kMaxKeyBytes; }
+
+  bool Find(const std::string& key, std::string* reason) SHIFT_EXCLUDES(mutex_) {
+    MutexLock<Mutex> lock(mutex_);
     const auto it = verdicts_.find(key);
     if (it == verdicts_.end()) return false;
     *reason = it->second;
     return true;
   }
-  void Keep(std::string key, const std::string& reason) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (verdicts_.size() >= kMaxEntries) verdicts_.clear();
-    verdicts_.emplace(std::move(key), reason);
+  void Keep(std::string key, const std::string& reason) SHIFT_EXCLUDES(mutex_) {
+    MutexLock<Mutex> lock(mutex_);
+    const size_t size = key.size() + reason.size();
+    if (verdicts_.size() >= kMaxEntries || bytes_ + size > kMaxBytes) {
+      verdicts_.clear();
+      bytes_ = 0;
+    }
+    if (verdicts_.emplace(std::move(key), reason).second) bytes_ += size;
   }
 
  private:
-  std::mutex mutex_;
-  std::unordered_map<std::string, std::string> verdicts_;
+  Mutex mutex_;
+  std::unordered_map<std::string, std::string> verdicts_ SHIFT_GUARDED_BY(mutex_);
+  size_t bytes_ SHIFT_GUARDED_BY(mutex_) = 0;
 };
 
 Verdicts& SharedVerdicts() {
@@ -329,11 +343,12 @@ std::string ShapeKey(const std::string& utf8_sql, const TReadPolicy& policy) {
 }  // namespace
 
 std::string PostgresViolation(const std::string& utf8_sql, const TReadPolicy& policy) {
-  const std::string key = ShapeKey(utf8_sql, policy);
+  const std::string key = SHIFT_FAST(KeptVerdicts) ? ShapeKey(utf8_sql, policy) : std::string();
   std::string reason;
-  if (!key.empty() && SharedVerdicts().Find(key, &reason)) return reason;
+  const bool kept = Verdicts::Keeps(key);
+  if (kept && SharedVerdicts().Find(key, &reason)) return reason;
   reason = Judge(utf8_sql, policy);
-  if (!key.empty()) SharedVerdicts().Keep(key, reason);
+  if (kept) SharedVerdicts().Keep(key, reason);
   return reason;
 }
 
