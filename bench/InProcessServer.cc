@@ -51,6 +51,9 @@ class InProcessServer : public Server {
     IOperater* op = business_->GetOperaterList().OperaterByName(operater);
     if (op == nullptr) throw std::runtime_error("the library has no operator " + operater);
     int64_t t0 = NowNanos();
+    // Each request from an operator in the state of a new one, as a served
+    // worker runs it (the sections of a response accumulate otherwise).
+    if (TBaseOperater* own = op->GetOperater()) own->ResetState();
     op->GetInputPool()->SetXML(request);
     int64_t t1 = NowNanos();
     op->Execute();

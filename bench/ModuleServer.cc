@@ -45,6 +45,9 @@ class ModuleServer : public Server {
                          StepTimes* times) override {
     IOperater* op = Operater(operater);
     int64_t t0 = NowNanos();
+    // Each request from an operator in the state of a new one, as a served
+    // worker runs it (the sections of a response accumulate otherwise).
+    Check(op->ResetPools(), "IOperater.ResetPools");
     IPool* input = nullptr;
     Check(op->GetInputPool(&input), "IOperater.GetInputPool");
     Check(input->SetXML(request.c_str()), "IPool.SetXML");

@@ -25,8 +25,8 @@ class Server {
   // How the module is reached, for the report.
   virtual std::string Describe() const = 0;
 
-  // Serves one request with the operator named `operater` and returns the
-  // response document; the text stays valid until the next call. `times`,
+  // Serves one request with the operator named `operater`, reset to the
+  // state of a new one first, and returns the response document; the text stays valid until the next call. `times`,
   // when not null, receives the time of each step. Throws
   // std::runtime_error when the module reports a failure of the interface.
   virtual std::string_view Serve(const std::string& operater, const std::string& request,
