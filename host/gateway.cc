@@ -47,6 +47,7 @@
 
 #include "ShiftPlugin.h"
 #include "host/serve/OperaterRef.h"
+#include "host/serve/Revision.h"
 #include "host/serve/Serve.h"
 #include "host/serve/Text.h"
 
@@ -346,6 +347,11 @@ IBusiness* LoadBusiness(const std::string& module) {
   IBusiness* business = nullptr;
   get_operaters(&business);
   if (business == nullptr) throw HostError("GetOperaters of " + module + " gave no business object");
+  try {
+    shift::serve::RequireRevision4(business, module);
+  } catch (const std::runtime_error& error) {
+    throw HostError(error.what());
+  }
   g_business = business;
   return business;
 }

@@ -41,6 +41,13 @@
  *   Revision 4 added the module's answers to what a host would otherwise
  *   read from the module's files or texts: IBusiness.GetCodePage and
  *   IBusiness.GetStatementDeadline, and IOperater.GetStatus.
+ *   A host learns a module's revision by asking its business object: the
+ *   business object of a module that implements every slot of revision 4
+ *   (its own, and those of its operators and their pools) answers
+ *   QueryInterface for IID_IShiftRevision4 with itself. A host that calls a
+ *   slot of revision 3 or 4 asks first and refuses, with a message, a module
+ *   that does not answer: calling a slot the module's tables lack would
+ *   read past their end.
  *
  * Identities
  *   ShiftGUID has the layout of a COM GUID. QueryInterface(self, iid, &out)
@@ -186,6 +193,11 @@ static const ShiftGUID IID_IOperater = {
 /* {A29C8EC0-76AD-4B30-B2A5-717CCABAA362} */
 static const ShiftGUID IID_IPool = {
     0xA29C8EC0, 0x76AD, 0x4B30, {0xB2, 0xA5, 0x71, 0x7C, 0xCA, 0xBA, 0xA3, 0x62}};
+
+/* {6F0B5C2E-8D41-4A7B-9E53-2C1D7A94B6E8}: answered by the business object of
+ * a module of revision 4 or later (see Identities). */
+static const ShiftGUID IID_IShiftRevision4 = {
+    0x6F0B5C2E, 0x8D41, 0x4A7B, {0x9E, 0x53, 0x2C, 0x1D, 0x7A, 0x94, 0xB6, 0xE8}};
 
 /* Nonzero when both identities are the same. */
 static inline int ShiftIsEqualGUID(const ShiftGUID* a, const ShiftGUID* b) {

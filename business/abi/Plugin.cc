@@ -595,6 +595,10 @@ class BusinessWrapper final : public PluginBusiness {
       : business_(std::move(business)), list_(business_->GetOperaterList()) {}
 
   ShiftHRESULT QueryInterface(const ShiftGUID* iid, void** out) noexcept override {
+    // The module implements every slot of this header's revision.
+    static_assert(SHIFT_PLUGIN_REVISION == 4, "answer the identity of the new revision");
+    if (iid != nullptr && ShiftIsEqualGUID(iid, &IID_IShiftRevision4))
+      return Query(static_cast<PluginBusiness*>(this), IID_IShiftRevision4, iid, out);
     return Query(static_cast<PluginBusiness*>(this), IID_IBusiness, iid, out);
   }
   uint32_t AddRef() noexcept override { return SHIFT_NOT_COUNTED; }

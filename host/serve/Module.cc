@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "ShiftPlugin.h"
+#include "host/serve/Revision.h"
 
 namespace shift::serve {
 namespace {
@@ -46,6 +47,7 @@ ModuleRules LoadModule(const std::string& module) {
   IBusiness* business = nullptr;
   reinterpret_cast<GetOperatersFunc>(symbol)(&business);
   if (business == nullptr) throw std::runtime_error("GetOperaters of " + module + " gave no business object");
+  RequireRevision4(business, module);
   g_business = business;
 
   ModuleRules rules;

@@ -43,6 +43,7 @@
 #include "ShiftPlugin.h"
 #include "host/serve/Frame.h"
 #include "host/serve/OperaterRef.h"
+#include "host/serve/Revision.h"
 #include "host/serve/Serve.h"
 #include "host/serve/Text.h"
 
@@ -78,6 +79,7 @@ class Worker {
     if (symbol == nullptr) throw std::runtime_error("module " + module + " does not export GetOperaters");
     get_operaters_ = reinterpret_cast<GetOperatersFunc>(symbol);
     IBusiness* lister = NewBusiness();
+    RequireRevision4(lister, module);
     const char* code_page = nullptr;
     Check(lister, lister->GetCodePage(&code_page), "GetCodePage");
     if (code_page == nullptr || *code_page == '\0') throw std::runtime_error("the module names no code page");

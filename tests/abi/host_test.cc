@@ -241,6 +241,28 @@ TEST(GatewayHost, AnswersAreTheModules) {
   }
 }
 
+// A module of an earlier revision of the interface lacks the slots the
+// host calls: the host refuses it with a message and exit status 2 before
+// it calls any of them, in the one-shot run and as a service.
+TEST(GatewayHost, ModulesOfAnEarlierRevisionAreRefused) {
+  setenv("SHIFT_TEST_REVISION", "3", 1);
+  {
+    test::TestEnv env;
+    Outcome outcome = RunProgram(env, kGateway, {"--module", kModule}, "<Service><Status>0</Status></Service>");
+    EXPECT_EQ(outcome.exit_status, 2) << outcome.err;
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_NE(outcome.err.find("implements an earlier revision of the interface than this host needs (4)"),
+              std::string::npos)
+        << outcome.err;
+    Outcome served = RunProgram(env, kGateway, {"serve", "--listen", "127.0.0.1:0", "--module", kModule}, "");
+    EXPECT_EQ(served.exit_status, 2) << served.err;
+    EXPECT_NE(served.err.find("implements an earlier revision"), std::string::npos) << served.err;
+  }
+  unsetenv("SHIFT_TEST_REVISION");
+  test::TestEnv env;
+  EXPECT_EQ(RunProgram(env, kGateway, {"--module", kModule}, "<Service><Status>0</Status></Service>").exit_status, 0);
+}
+
 // Installed as <root>/bin/gateway, the host loads <root>/Modi/Shift.so and
 // points the module at <root>/settings.ini when that file exists.
 TEST(GatewayHost, InstallationLayout) {

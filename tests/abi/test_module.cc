@@ -299,7 +299,12 @@ class Business final : public IBusiness {
 
   ShiftHRESULT QueryInterface(const ShiftGUID* iid, void** out) noexcept override {
     if (out == nullptr || iid == nullptr) return Fail(SHIFT_E_POINTER, "QueryInterface: null pointer");
-    *out = IsInterface(iid, IID_IBusiness) ? static_cast<IBusiness*>(this) : nullptr;
+    // Of revision 4, unless SHIFT_TEST_REVISION names an earlier one.
+    const char* revision = getenv("SHIFT_TEST_REVISION");
+    const bool current = revision == nullptr || std::atoi(revision) >= 4;
+    *out = IsInterface(iid, IID_IBusiness) || (current && IsInterface(iid, IID_IShiftRevision4))
+               ? static_cast<IBusiness*>(this)
+               : nullptr;
     return *out != nullptr ? SHIFT_S_OK : SHIFT_E_NOINTERFACE;
   }
   uint32_t AddRef() noexcept override { return SHIFT_NOT_COUNTED; }
