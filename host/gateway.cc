@@ -347,12 +347,14 @@ IBusiness* LoadBusiness(const std::string& module) {
   IBusiness* business = nullptr;
   get_operaters(&business);
   if (business == nullptr) throw HostError("GetOperaters of " + module + " gave no business object");
+  // Reachable from here whatever follows: a business object is never
+  // destroyed.
+  g_business = business;
   try {
     shift::serve::RequireRevision4(business, module);
   } catch (const std::runtime_error& error) {
     throw HostError(error.what());
   }
-  g_business = business;
   return business;
 }
 

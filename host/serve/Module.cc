@@ -47,8 +47,8 @@ ModuleRules LoadModule(const std::string& module) {
   IBusiness* business = nullptr;
   reinterpret_cast<GetOperatersFunc>(symbol)(&business);
   if (business == nullptr) throw std::runtime_error("GetOperaters of " + module + " gave no business object");
+  g_business = business;  // never destroyed: kept reachable first
   RequireRevision4(business, module);
-  g_business = business;
 
   ModuleRules rules;
   const char* code_page = nullptr;
