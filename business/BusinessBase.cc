@@ -104,11 +104,11 @@ TOperateError& TBaseOperaterPool::GetError() { return Operater->OperateError; }
 
 void TBaseOperaterPool::ToXML(std::string& xml) {
   // The output is written with the parameters of the run that made it.
-  const std::optional<TRequestParams>* run =
-      Operater != nullptr && Operater->GetOutputPool() == this ? &Operater->RunParams() : nullptr;
-  TRequestScope scope(Operater != nullptr ? Operater->Business : nullptr,
-                      run != nullptr && run->has_value() ? &**run : nullptr);
-  Params = run != nullptr && run->has_value() ? &**run : BusinessParams();
+  const TRequestParams* run = nullptr;
+  if (Operater != nullptr && Operater->GetOutputPool() == this && Operater->RunParams())
+    run = &*Operater->RunParams();
+  TRequestScope scope(Operater != nullptr ? Operater->Business : nullptr, run);
+  Params = run != nullptr ? run : BusinessParams();
   try {
     TBufferPool::ToXML(xml);
   } catch (const EResponseTooLarge& e) {

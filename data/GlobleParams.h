@@ -98,9 +98,6 @@ class TGlobleParams : public TBasePool {
   // SetFactory with the code that the last SetXMLWithoutLookup kept, once;
   // nothing when it kept none.
   void ApplyRequestFactory();
-  // True when the company table answered that it has no company Factory
-  // (a code that is not blank): no company database may serve the request.
-  bool FactoryUnknown() const { return factory_unknown_; }
 
  private:
   friend struct TRequestParams;
@@ -111,6 +108,8 @@ class TGlobleParams : public TBasePool {
   // True when the controller's database name is the answer of the company
   // table for Factory.
   bool factory_looked_up_ = true;
+  // True when that answer was that the table has no company Factory (a code
+  // that is not blank); it reaches the request context (TRequestParams).
   bool factory_unknown_ = false;
 
   // FromXML on the parsed root element, which it leaves unchanged.

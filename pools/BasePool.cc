@@ -6,10 +6,12 @@
 
 namespace shift {
 
-const std::string& TBasePool::Separator() const {
-  static const std::string kNone;
-  return Params != nullptr ? Params->Seperator : kNone;
+const TRequestParams& TBasePool::RequestParams() const {
+  static const TRequestParams kNone;
+  return Params != nullptr ? *Params : kNone;
 }
+
+const std::string& TBasePool::Separator() const { return RequestParams().Seperator; }
 
 bool TPoolClass::InheritsFrom(const TPoolClass& other) const {
   for (const TPoolClass* c = this; c != nullptr; c = c->Parent)

@@ -144,7 +144,9 @@ class TBasePool : public IPool {
   virtual const TPoolClass& GetClass() const { return ClassInfo(); }
   // The run-time class name, e.g. "TTextNodePool".
   const char* ClassName() const { return GetClass().Name; }
-  // The separator of Params; empty without them.
+  // Params, or parameters without a separator or picture when there are
+  // none; Separator() is their separator.
+  const TRequestParams& RequestParams() const;
   const std::string& Separator() const;
   // True when the pool is an instance of `cls` or of a class derived from it.
   bool InheritsFrom(const TPoolClass& cls) const { return GetClass().InheritsFrom(cls); }

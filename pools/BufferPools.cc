@@ -569,8 +569,7 @@ void TDataPool::ToXML(std::string& xml) {
     }
     return;
   }
-  static const TRequestParams kNone;
-  const TRequestParams& params = Params != nullptr ? *Params : kNone;
+  const TRequestParams& params = RequestParams();
   if (UseTempTable) {
     if (Controller == nullptr) throw Exception("There is no data controller for the temporary table!");
     xml = Controller->TempTableToXML(*DataSet, field_list_, TempTableOptions.Filter, TempTableOptions.OrderBy,
@@ -597,8 +596,7 @@ void TDataPool::FromXML(const std::string& xml) {
     DataSet->Last();
     DataSet->Delete();
   }
-  static const TRequestParams kNone;
-  TDataController::XMLToDataSet(*DataSet, field_list_, xml, Params != nullptr ? *Params : kNone);
+  TDataController::XMLToDataSet(*DataSet, field_list_, xml, RequestParams());
 }
 
 }  // namespace shift

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "platform/CodePage.h"
+#include "platform/Error.h"
 
 namespace shift::db {
 
@@ -631,6 +632,13 @@ void DateTimeToParts(TDateTime value, int* year, int* month, int* day, int* hour
   *minute = static_cast<int>(ms / 60000 % 60);
   *second = static_cast<int>(ms / 1000 % 60);
   *millisecond = static_cast<int>(ms % 1000);
+}
+
+bool ColumnDateTime(std::string_view text, std::string_view utf8_column, TDateTime* value) {
+  if (text.find_first_not_of(" \t") == std::string_view::npos) return false;
+  if (ParseIsoDateTime(text, value)) return true;
+  std::string message = "Invalid date-time '" + codepage::FromUtf8(text) + "' in column " + codepage::FromUtf8(utf8_column);
+  throw EDatabaseError(message, {{0, message}});
 }
 
 bool ParseIsoDateTime(std::string_view text, TDateTime* value) {

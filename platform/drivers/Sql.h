@@ -114,6 +114,10 @@ bool KindOfDeclaredType(std::string_view declared, TFieldKind* kind, int* size);
 // "HH:MM[:SS[.fff]]"; blanks around are allowed. False when the text is none
 // of them or names a date that does not exist.
 bool ParseIsoDateTime(std::string_view text, TDateTime* value);
+// The text (UTF-8) of a date-time column as the drivers read it: false when
+// it is blank (no value), else its ParseIsoDateTime; any other text raises
+// EDatabaseError naming the text and the column `utf8_column`.
+bool ColumnDateTime(std::string_view text, std::string_view utf8_column, TDateTime* value);
 // "YYYY-MM-DD HH:MM:SS", with ".fff" when the milliseconds are not zero.
 std::string FormatIsoDateTime(TDateTime value);
 // The calendar arithmetic behind them (proleptic Gregorian calendar; a

@@ -618,18 +618,25 @@ TEST(ServeOperations, AccessLogAndMetricsCountEveryRequest) {
   fs::remove(log);
 }
 
-// The trace is one file for all workers: started afresh once when the
-// service starts, never by a worker's load of the module.
-TEST(ServeOperations, TraceStartedOnceForAllWorkers) {
-  const fs::path root = fs::temp_directory_path() / ("shift-serve-trace-" + std::to_string(getpid()));
+// A copy of the demo installation whose GatewayConfig.ini says `keep_log`
+// instead of KeepLog=0, with a trace file of an earlier run.
+fs::path InstallationWithTrace(const std::string& tag, const std::string& keep_log) {
+  const fs::path root = fs::temp_directory_path() / ("shift-serve-" + tag + "-" + std::to_string(getpid()));
   fs::remove_all(root);
   fs::copy(kInstall, root, fs::copy_options::recursive);
   std::string config = ReadFile((root / "GatewayConfig.ini").string());
-  config = std::regex_replace(config, std::regex("KeepLog=0"), "KeepLog=1");
+  config = std::regex_replace(config, std::regex("KeepLog=0"), keep_log);
   WriteFile((root / "GatewayConfig.ini").string(), config);
-  const std::string trace = (root / "Modi/Log/Shift.Log").string();
   fs::create_directories(root / "Modi/Log");
-  WriteFile(trace, "an entry of an earlier run\r\n");
+  WriteFile((root / "Modi/Log/Shift.Log").string(), "an entry of an earlier run\r\n");
+  return root;
+}
+
+// The trace is one file for all workers: started afresh once when the
+// service starts, never by a worker's load of the module.
+TEST(ServeOperations, TraceStartedOnceForAllWorkers) {
+  const fs::path root = InstallationWithTrace("trace", "KeepLog=1");
+  const std::string trace = (root / "Modi/Log/Shift.Log").string();
   {
     Service service({"--workers", "2"}, root.string());
     ASSERT_TRUE(service.Start());
@@ -660,15 +667,8 @@ TEST(ServeOperations, TraceStartedOnceForAllWorkers) {
 // KeepLog as the module does, so a quoted '0' keeps the trace off and the
 // file of an earlier run stays.
 TEST(ServeOperations, TraceFollowsTheModulesKeepLog) {
-  const fs::path root = fs::temp_directory_path() / ("shift-serve-keeplog-" + std::to_string(getpid()));
-  fs::remove_all(root);
-  fs::copy(kInstall, root, fs::copy_options::recursive);
-  std::string config = ReadFile((root / "GatewayConfig.ini").string());
-  config = std::regex_replace(config, std::regex("KeepLog=0"), "KeepLog='0'");
-  WriteFile((root / "GatewayConfig.ini").string(), config);
+  const fs::path root = InstallationWithTrace("keeplog", "KeepLog='0'");
   const std::string trace = (root / "Modi/Log/Shift.Log").string();
-  fs::create_directories(root / "Modi/Log");
-  WriteFile(trace, "an entry of an earlier run\r\n");
   {
     Service service({"--workers", "1"}, root.string());
     ASSERT_TRUE(service.Start());

@@ -393,13 +393,7 @@ bool OdbcStatement::GetBytes(int column, std::string_view* bytes) { return GetLo
 bool OdbcStatement::GetDateTime(int column, TDateTime* value) {
   std::string_view text;
   if (!GetText(column, &text)) return false;
-  if (text.find_first_not_of(" \t") == std::string_view::npos) return false;
-  if (!ParseIsoDateTime(text, value)) {
-    std::string message = "Invalid date-time '" + codepage::FromUtf8(text) + "' in column " +
-                          codepage::FromUtf8(columns_[static_cast<size_t>(column)].name);
-    throw EDatabaseError(message, {{0, message}});
-  }
-  return true;
+  return ColumnDateTime(text, columns_[static_cast<size_t>(column)].name, value);
 }
 
 void OdbcStatement::Reset() {

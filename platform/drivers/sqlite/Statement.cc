@@ -326,13 +326,7 @@ bool SqliteStatement::GetDateTime(int column, TDateTime* value) {
   }
   std::string_view text;
   GetText(column, &text);
-  if (text.find_first_not_of(" \t") == std::string_view::npos) return false;
-  if (!ParseIsoDateTime(text, value)) {
-    std::string message = "Invalid date-time '" + codepage::FromUtf8(text) + "' in column " +
-                          codepage::FromUtf8(sqlite3_column_name(stmt_, column));
-    throw EDatabaseError(message, {{0, message}});
-  }
-  return true;
+  return ColumnDateTime(text, sqlite3_column_name(stmt_, column), value);
 }
 
 int64_t SqliteStatement::RowsAffected() { return sqlite3_total_changes64(db_) - changes_before_; }
