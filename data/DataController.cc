@@ -1,5 +1,7 @@
 #include "data/DataController.h"
 
+#include "platform/FastPath.h"
+
 #include <algorithm>
 #include <exception>
 #include <string_view>
@@ -387,30 +389,52 @@ TMyAdoQuery* TDataController::QueryDataXML(const std::string& statement, const T
       failure = std::current_exception();
     }
   };
+  // Over the response budget, no further row is read.
+  auto stop_when_over = [&failure] {
+    if (failure == nullptr) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const EResponseTooLarge&) {
+      throw;
+    } catch (...) {
+    }
+  };
   TMyAdoQuery* query = Query(statement, policy, [&](TMyAdoQuery& q) {
-    q.OpenRows(
-        [&] {
-          attempt([&] {
-            std::vector<std::string> names = field_list;
-            if (names.empty()) {
-              names.reserve(static_cast<size_t>(q.FieldCount()));
-              for (int i = 0; i < q.FieldCount(); ++i) names.push_back(q.Fields(i).FieldName());
-            }
-            writer = std::make_unique<TDataSetXmlWriter>(q, names, false, node_name, true, 0, params);
-          });
-        },
-        [&] {
-          attempt([&] { writer->Add(); });
-          // Over the response budget, no further row is read.
-          if (failure != nullptr) {
-            try {
-              std::rethrow_exception(failure);
-            } catch (const EResponseTooLarge&) {
-              throw;
-            } catch (...) {
-            }
+    auto on_fields = [&] {
+      attempt([&] {
+        std::vector<std::string> names = field_list;
+        if (names.empty()) {
+          names.reserve(static_cast<size_t>(q.FieldCount()));
+          for (int i = 0; i < q.FieldCount(); ++i) names.push_back(q.Fields(i).FieldName());
+        }
+        writer = std::make_unique<TDataSetXmlWriter>(q, names, false, node_name, true, 0, params);
+      });
+    };
+    // The rows go from the statement to the writer; the plain way stands
+    // each one in the query as its only record first.
+    if (SHIFT_FAST(RowsInPlace)) {
+      q.ReadRows(on_fields, [&](const TQueryRow& row) {
+        if (failure == nullptr) {
+          try {
+            writer->Add(row);
+            return;
+          } catch (const EDatabaseError&) {
+            // A cell that cannot be read fails the statement.
+            throw;
+          } catch (...) {
+            failure = std::current_exception();
           }
-        });
+        }
+        // After the writer failed, the rows are still read to their end.
+        row.ReadAll();
+        stop_when_over();
+      });
+    } else {
+      q.OpenRows(on_fields, [&] {
+        attempt([&] { writer->Add(); });
+        stop_when_over();
+      });
+    }
   }, true);
   if (!query->Active()) {
     written.Failure = failure;

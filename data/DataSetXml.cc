@@ -347,12 +347,18 @@ struct TDataSetXmlWriter::State {
   // Expected records; 0 when unknown (rows read as they come).
   size_t records = 0;
   std::vector<const TField*> columns;
+  // For rows read in place: each column's cell in the row, -1 for none;
+  // and the cells of the row no column reads.
+  std::vector<int> cells, unread;
   // Date-times repeat from record to record (a shift's date, a default
   // time), and formatting one through the picture costs far more than
   // copying a text: each date-time column remembers its last value and text.
   struct LastDate {
     bool valid = false;
     TDateTime value = 0;
+    // Or the text the engine gave, when `text` was written from it.
+    bool iso_valid = false;
+    std::string iso;
     std::string text;
   };
   std::vector<LastDate> last_dates;
@@ -391,9 +397,13 @@ struct TDataSetXmlWriter::State {
     has_frame = false;
     records = 0;
     columns.clear();
+    cells.clear();
+    unread.clear();
     for (LastDate& last : last_dates) {
       last.valid = false;
       last.value = 0;
+      last.iso_valid = false;
+      last.iso.clear();
       last.text.clear();
     }
     frame.clear();
@@ -420,18 +430,74 @@ struct TDataSetXmlWriter::State {
   bool Small() const {
     constexpr size_t kKept = 64 * 1024;
     size_t room = header.capacity() + frame.capacity() + record.capacity() + scratch.capacity();
-    for (const LastDate& last : last_dates) room += last.text.capacity();
-    return room <= kKept && columns.capacity() <= 1024 && last_dates.size() <= 1024 && blocks.empty();
+    for (const LastDate& last : last_dates) room += last.text.capacity() + last.iso.capacity();
+    return room <= kKept && columns.capacity() <= 1024 && cells.capacity() + unread.capacity() <= 1024 && last_dates.size() <= 1024 &&
+           blocks.empty();
+  }
+
+  // After a row written at the end of `text` (the current part): the budget
+  // checked and room made for the rows to come.
+  void Written(std::string& text) {
+    // Checked once a row: the request's limits on columns, the separator and
+    // the date picture bound one row to a few MB.
+    CheckBudget(text.size());
+    ++written;
+    if (records > 0) {
+      // Growing the text by doubling would hold the old and the new copy at
+      // once; after a sample of records the rest is estimated and reserved
+      // (room that is never written costs no memory).
+      if (written == kSampleRecords && records > written) {
+        const size_t rows_part = text.size() - at;
+        const size_t estimate = rows_part / written * (records - written) * 9 / 8;
+        text.reserve(text.size() + std::min(estimate, budget) + frame.size() + kSlack);
+      }
+    } else if (text.size() >= kBlockBytes && !reserved) {
+      if (SHIFT_FAST(ReservedRows) && blocks.empty() && budget <= kMaxReservedBytes) {
+        // Room for every row the budget allows, the end of the frame and
+        // the response around it: room that is never written costs no
+        // memory, and the text is not copied again (once, now, 1 MB).
+        text.reserve(budget + frame.size() + 2 * kSlack);
+        reserved = true;
+        return;
+      }
+      // Rows whose number is not known go into blocks of their own, joined
+      // once at the end: no block is ever copied into a larger one.
+      done += text.size();
+      blocks.emplace_back();
+      blocks.back().reserve(kBlockBytes + kBlockBytes / 8);
+      current = &blocks.back();
+    }
   }
 
   const std::string& Date(size_t i, TDateTime value) {
     LastDate& last = last_dates[i];
     if (!last.valid || last.value != value) {
+      last.iso_valid = false;
       last.text.clear();
       picture->Append(last.text, value);
       last.value = value;
       last.valid = true;
     }
+    return last.text;
+  }
+
+  // A date-time the engine gave as `iso`: cut by position into the
+  // picture's fields where the picture allows it, else read (`value`) and
+  // written as Date writes it; the same text again is not written again.
+  template <class Value>
+  const std::string& IsoDate(size_t i, std::string_view iso, const Value& value) {
+    LastDate& last = last_dates[i];
+    if (last.iso_valid && last.iso == iso) return last.text;
+    last.valid = last.iso_valid = false;
+    // Kept first: reading the value may reuse the bytes `iso` views.
+    last.iso.assign(iso);
+    last.text.clear();
+    if (!picture->AppendIso(last.text, last.iso)) {
+      const TDateTime read = value();
+      last.text.clear();
+      picture->Append(last.text, read);
+    }
+    last.iso_valid = true;
     return last.text;
   }
 };
@@ -500,6 +566,15 @@ TDataSetXmlWriter::TDataSetXmlWriter(const TDataSet& data_set, const std::vector
   s.frame = cached->frame;
   s.at = cached->at;
   s.last_dates.resize(s.columns.size());
+  s.cells.reserve(s.columns.size());
+  std::vector<bool> read(static_cast<size_t>(data_set.FieldCount()));
+  for (const TField* field : s.columns) {
+    const bool own = field != nullptr && &field->DataSet() == &data_set;
+    s.cells.push_back(own ? field->Index() : -1);
+    if (own) read[static_cast<size_t>(field->Index())] = true;
+  }
+  for (size_t c = 0; c < read.size(); ++c)
+    if (!read[c]) s.unread.push_back(static_cast<int>(c));
   s.writer.emplace(s.separator);
   s.out.reserve(s.frame.size() + 64);
   s.out.append(s.frame, 0, s.at);
@@ -516,9 +591,43 @@ TDataSetXmlWriter::~TDataSetXmlWriter() {
 
 bool TDataSetXmlWriter::HasFrame() const { return s_->has_frame; }
 
-void TDataSetXmlWriter::Add() {
-  State& s = *s_;
-  if (!s.has_frame) return;
+namespace {
+
+// The values of the current record of the data set the writer was made
+// for, read through its fields.
+struct FieldValues {
+  TDataSetXmlWriter::State& s;
+
+  bool Present(size_t i) const { return s.columns[i] != nullptr; }
+  std::string_view Value(size_t i) const {
+    const TField* field = s.columns[i];
+    if (field->IsA(fkDateTime)) return s.Date(i, field->AsDateTime());
+    if (field->Kind() == fkString || field->Kind() == fkWideString || field->Kind() == fkMemo)
+      return field->TextView();
+    s.scratch.clear();
+    field->AppendText(s.scratch);
+    return s.scratch;
+  }
+};
+
+// The values of a row read in place from the statement of the query the
+// writer was made for: the same texts as its fields give.
+struct RowValues {
+  TDataSetXmlWriter::State& s;
+  const TQueryRow& row;
+
+  bool Present(size_t i) const { return s.cells[i] >= 0; }
+  std::string_view Value(size_t i) const {
+    const int c = s.cells[i];
+    if (!s.columns[i]->IsA(fkDateTime)) return row.Text(c, s.scratch);
+    std::string_view iso;
+    if (SHIFT_FAST(IsoDateCells) && row.DateTimeText(c, &iso)) return s.IsoDate(i, iso, [&] { return row.DateTime(c); });
+    return s.Date(i, row.DateTime(c));
+  }
+};
+
+template <class Values>
+void WriteRecord(TDataSetXmlWriter::State& s, const Values& values) {
   std::string& out = *s.current;
   const std::string& separator = s.separator;
   const RowWriter& writer = *s.writer;
@@ -527,19 +636,8 @@ void TDataSetXmlWriter::Add() {
   bool written_fast = writer.Usable();
   for (size_t i = 0; written_fast && i < s.columns.size(); ++i) {
     if (i > 0) writer.Joint(out);
-    const TField* field = s.columns[i];
-    if (field == nullptr) continue;
-    std::string_view value;
-    if (field->IsA(fkDateTime)) {
-      value = s.Date(i, field->AsDateTime());
-    } else if (field->Kind() == fkString || field->Kind() == fkWideString || field->Kind() == fkMemo) {
-      value = field->TextView();
-    } else {
-      s.scratch.clear();
-      field->AppendText(s.scratch);
-      value = s.scratch;
-    }
-    written_fast = writer.Value(out, value);
+    if (!values.Present(i)) continue;
+    written_fast = writer.Value(out, values.Value(i));
   }
   if (!written_fast) {
     out.resize(row_start - std::strlen("<Row Data=\""));
@@ -548,14 +646,10 @@ void TDataSetXmlWriter::Add() {
     std::string& record = s.record;
     record.clear();
     for (size_t i = 0; i < s.columns.size(); ++i) {
-      const TField* field = s.columns[i];
       record += separator;
-      if (field == nullptr) continue;
+      if (!values.Present(i)) continue;
       const size_t start = record.size();
-      if (field->IsA(fkDateTime))
-        record += s.Date(i, field->AsDateTime());
-      else
-        field->AppendText(record);
+      record += values.Value(i);
       std::string_view added = std::string_view(record).substr(start);
       if (codepage::Find(added, kStdd) != std::string_view::npos ||
           (!separator.empty() && codepage::Find(added, separator) != std::string_view::npos)) {
@@ -569,35 +663,22 @@ void TDataSetXmlWriter::Add() {
       s.rows_allowed = false;
   }
   out += "\"/>";
-  // Checked once a row: the request's limits on columns, the separator and
-  // the date picture bound one row to a few MB.
-  s.CheckBudget(out.size());
-  ++s.written;
-  if (s.records > 0) {
-    // Growing the text by doubling would hold the old and the new copy at
-    // once; after a sample of records the rest is estimated and reserved
-    // (room that is never written costs no memory).
-    if (s.written == kSampleRecords && s.records > s.written) {
-      const size_t rows_part = out.size() - s.at;
-      const size_t estimate = rows_part / s.written * (s.records - s.written) * 9 / 8;
-      out.reserve(out.size() + std::min(estimate, s.budget) + s.frame.size() + kSlack);
-    }
-  } else if (out.size() >= kBlockBytes && !s.reserved) {
-    if (SHIFT_FAST(ReservedRows) && s.blocks.empty() && s.budget <= kMaxReservedBytes) {
-      // Room for every row the budget allows, the end of the frame and
-      // the response around it: room that is never written costs no
-      // memory, and the text is not copied again (once, now, 1 MB).
-      out.reserve(s.budget + s.frame.size() + 2 * kSlack);
-      s.reserved = true;
-      return;
-    }
-    // Rows whose number is not known go into blocks of their own, joined
-    // once at the end: no block is ever copied into a larger one.
-    s.done += out.size();
-    s.blocks.emplace_back();
-    s.blocks.back().reserve(kBlockBytes + kBlockBytes / 8);
-    s.current = &s.blocks.back();
-  }
+  s.Written(out);
+}
+
+}  // namespace
+
+void TDataSetXmlWriter::Add() {
+  if (!s_->has_frame) return;
+  WriteRecord(*s_, FieldValues{*s_});
+}
+
+void TDataSetXmlWriter::Add(const TQueryRow& row) {
+  if (!s_->has_frame) return;
+  WriteRecord(*s_, RowValues{*s_, row});
+  // The cells no column shows are read too, for the errors the query would
+  // raise for them.
+  for (int c : s_->unread) row.Read(c);
 }
 
 std::string TDataSetXmlWriter::Finish(bool* well_formed) {

@@ -78,6 +78,11 @@ class TDataSetXmlWriter {
   bool HasFrame() const;
   // Writes the current record of the data set the writer was made for.
   void Add();
+  // Writes `row`, read in place from the statement of the query the writer
+  // was made for (TADOQuery::ReadRows): the same text as Add gives for
+  // that row kept as the query's record. Columns of nested data sets are
+  // written empty.
+  void Add(const TQueryRow& row);
   // The whole text (the element without rows when none was added), with
   // `*well_formed` as DataSetToCheckedXML gives it. Call once.
   std::string Finish(bool* well_formed);

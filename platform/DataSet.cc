@@ -239,20 +239,24 @@ std::string FormatDateCell(TFieldKind kind, double value) {
 
 }  // namespace
 
+void AppendIntCellText(TFieldKind kind, int64_t value, std::string& out) {
+  if (kind == fkBoolean) out.append(value != 0 ? "True" : "False");
+  else AppendInt(out, value);
+}
+
+void AppendFloatCellText(TFieldKind kind, double value, std::string& out) {
+  if (FieldKindIsA(kind, fkDateTime)) out.append(FormatDateCell(kind, value));
+  else AppendFloat(out, value);
+}
+
 void AppendCellText(const TField& field, const TDataSet::Store& store, const uint64_t* row, std::string& out) {
   int c = field.Index();
   if (row == nullptr || store.IsNull(row, c)) return;
   TFieldKind kind = field.Kind();
   switch (StorageOf(kind)) {
     case CellStorage::kText: out.append(store.Text(row, c)); return;
-    case CellStorage::kInt:
-      if (kind == fkBoolean) out.append(TDataSet::Store::Int(row, c) != 0 ? "True" : "False");
-      else AppendInt(out, TDataSet::Store::Int(row, c));
-      return;
-    case CellStorage::kFloat:
-      if (FieldKindIsA(kind, fkDateTime)) out.append(FormatDateCell(kind, TDataSet::Store::Float(row, c)));
-      else AppendFloat(out, TDataSet::Store::Float(row, c));
-      return;
+    case CellStorage::kInt: AppendIntCellText(kind, TDataSet::Store::Int(row, c), out); return;
+    case CellStorage::kFloat: AppendFloatCellText(kind, TDataSet::Store::Float(row, c), out); return;
     case CellStorage::kNone: return;
   }
 }

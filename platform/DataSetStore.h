@@ -116,6 +116,11 @@ struct TDataSet::Store {
   Arena arena;
 };
 
+// The standard text of a cell's value of `kind` kept as an integer (a
+// Boolean included) or as a double (a date-time included).
+void AppendIntCellText(TFieldKind kind, int64_t value, std::string& out);
+void AppendFloatCellText(TFieldKind kind, double value, std::string& out);
+
 // Appends the standard text of `field`'s cell in `row` (null: nothing).
 void AppendCellText(const TField& field, const TDataSet::Store& store, const uint64_t* row, std::string& out);
 

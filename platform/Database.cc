@@ -8,6 +8,7 @@
 
 #include "platform/CodePage.h"
 #include "platform/DataSetStore.h"
+#include "platform/DateTime.h"
 #include "platform/drivers/Driver.h"
 #include "platform/drivers/Sql.h"
 
@@ -52,7 +53,105 @@ std::string FileUri(std::string_view utf8_path) {
   return uri + "?mode=rw";
 }
 
+// A text or blob cell as a data set keeps it: texts in the system code page
+// (converted into `converted` when they need it), blobs as they are. False
+// for null.
+bool ReadTextCell(db::Statement& statement, int c, TFieldKind kind, bool utf8, std::string& converted,
+                  std::string_view* value) {
+  const bool text = kind == fkString || kind == fkWideString || kind == fkMemo;
+  if (!(text ? statement.GetText(c, value) : statement.GetBytes(c, value))) return false;
+  if (!text || utf8 || IsAscii(*value)) return true;
+  converted.clear();
+  codepage::AppendFromUtf8(converted, *value);
+  *value = converted;
+  return true;
+}
+
+bool ReadIntCell(db::Statement& statement, int c, TFieldKind kind, int64_t* value) {
+  if (!statement.GetInt(c, value)) return false;
+  if (kind == fkBoolean) *value = *value != 0;
+  return true;
+}
+
+bool ReadFloatCell(db::Statement& statement, int c, TFieldKind kind, double* value) {
+  return FieldKindIsA(kind, fkDateTime) ? statement.GetDateTime(c, value) : statement.GetFloat(c, value);
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------- TQueryRow
+
+std::string_view TQueryRow::Text(int c, std::string& scratch) const {
+  const TFieldKind kind = kinds_[static_cast<size_t>(c)];
+  if (statement_ == nullptr) {
+    const TField& field = record_.Fields(c);
+    if (StorageOf(kind) == CellStorage::kText) return field.TextView();
+    scratch.clear();
+    field.AppendText(scratch);
+    return scratch;
+  }
+  switch (StorageOf(kind)) {
+    case CellStorage::kText: {
+      std::string_view value;
+      return ReadTextCell(*statement_, c, kind, utf8_, scratch, &value) ? value : std::string_view();
+    }
+    case CellStorage::kInt: {
+      int64_t value = 0;
+      scratch.clear();
+      if (ReadIntCell(*statement_, c, kind, &value)) AppendIntCellText(kind, value, scratch);
+      return scratch;
+    }
+    case CellStorage::kFloat: {
+      double value = 0;
+      scratch.clear();
+      if (ReadFloatCell(*statement_, c, kind, &value)) AppendFloatCellText(kind, value, scratch);
+      return scratch;
+    }
+    case CellStorage::kNone: break;
+  }
+  return {};
+}
+
+TDateTime TQueryRow::DateTime(int c) const {
+  const TFieldKind kind = kinds_[static_cast<size_t>(c)];
+  double value = 0;
+  if (statement_ == nullptr || StorageOf(kind) != CellStorage::kFloat) return record_.Fields(c).AsDateTime();
+  return ReadFloatCell(*statement_, c, kind, &value) ? value : 0.0;
+}
+
+bool TQueryRow::DateTimeText(int c, std::string_view* text) const {
+  const TFieldKind kind = kinds_[static_cast<size_t>(c)];
+  return statement_ != nullptr && StorageOf(kind) == CellStorage::kFloat && FieldKindIsA(kind, fkDateTime) &&
+         statement_->GetDateTimeText(c, text);
+}
+
+void TQueryRow::Read(int c) const {
+  if (statement_ == nullptr) return;
+  const TFieldKind kind = kinds_[static_cast<size_t>(c)];
+  switch (StorageOf(kind)) {
+    case CellStorage::kText: {
+      std::string_view value;
+      const bool text = kind == fkString || kind == fkWideString || kind == fkMemo;
+      text ? statement_->GetText(c, &value) : statement_->GetBytes(c, &value);
+      return;
+    }
+    case CellStorage::kInt: {
+      int64_t value = 0;
+      ReadIntCell(*statement_, c, kind, &value);
+      return;
+    }
+    case CellStorage::kFloat: {
+      double value = 0;
+      ReadFloatCell(*statement_, c, kind, &value);
+      return;
+    }
+    case CellStorage::kNone: return;
+  }
+}
+
+void TQueryRow::ReadAll() const {
+  for (size_t c = 0; c < kinds_.size(); ++c) Read(static_cast<int>(c));
+}
 
 // ---------------------------------------------------------------- TADOConnection
 
@@ -346,6 +445,21 @@ void TADOQuery::OpenRows(const std::function<void()>& on_fields, const std::func
   Open();
 }
 
+void TADOQuery::ReadRows(const std::function<void()>& on_fields,
+                         const std::function<void(const TQueryRow&)>& on_row) {
+  if (Active()) return;
+  struct Calls {
+    TADOQuery* query;
+    ~Calls() {
+      query->on_fields_ = nullptr;
+      query->on_row_ = nullptr;
+    }
+  } calls{this};
+  on_fields_ = &on_fields;
+  on_row_ = &on_row;
+  Open();
+}
+
 void TADOQuery::DoOpen() {
   if (execute_options_ & eoExecuteNoRecords)
     throw EDatabaseError("A query with the execute-no-records option cannot be opened");
@@ -391,9 +505,17 @@ void TADOQuery::DoOpen() {
   const bool utf8 = SystemIsUtf8();
   std::string converted;
   const std::function<void()>* on_record = on_record_;
+  const std::function<void(const TQueryRow&)>* on_row = on_row_;
+  // Rows handed to `on_row` are read in place where the driver allows it,
+  // else they stand in the one record first.
+  const bool in_place = on_row != nullptr && statement.CellsReadAgain();
+  const TQueryRow row_view(in_place ? &statement : nullptr, *this, kinds, utf8);
+  std::function<void()> on_only_record;
+  if (on_row != nullptr && !in_place) on_only_record = [&] { (*on_row)(row_view); };
+  if (on_record == nullptr && on_row != nullptr) on_record = &on_only_record;
   // What the kept records hold, counted before each is stored.
   constexpr size_t kCellBytes = 16;
-  const size_t budget = on_record == nullptr ? record_budget_ : 0;
+  const size_t budget = on_record == nullptr && on_row == nullptr ? record_budget_ : 0;
   size_t held = 0;
   auto hold = [&](size_t bytes) {
     held += bytes;
@@ -402,6 +524,10 @@ void TADOQuery::DoOpen() {
     throw EDatabaseError("The rows are larger than the memory the query may hold");
   };
   for (; row; row = statement.Fetch()) {
+    if (in_place) {
+      (*on_row)(row_view);
+      continue;
+    }
     // Rows handed out one at a time all live in the one record.
     if (budget != 0) hold(kCellBytes * static_cast<size_t>(count));
     size_t record = on_record != nullptr ? OnlyRecord() : NewRecord();
@@ -410,27 +536,19 @@ void TADOQuery::DoOpen() {
       switch (storage[static_cast<size_t>(c)]) {
         case CellStorage::kInt: {
           int64_t v = 0;
-          if (statement.GetInt(c, &v)) StoreInt(record, c, kind == fkBoolean ? (v != 0) : v);
+          if (ReadIntCell(statement, c, kind, &v)) StoreInt(record, c, v);
           break;
         }
         case CellStorage::kFloat: {
           double v = 0;
-          bool present = FieldKindIsA(kind, fkDateTime) ? statement.GetDateTime(c, &v) : statement.GetFloat(c, &v);
-          if (present) StoreFloat(record, c, v);
+          if (ReadFloatCell(statement, c, kind, &v)) StoreFloat(record, c, v);
           break;
         }
         case CellStorage::kText: {
           std::string_view v;
-          bool text = kind == fkString || kind == fkWideString || kind == fkMemo;
-          if (!(text ? statement.GetText(c, &v) : statement.GetBytes(c, &v))) break;
+          if (!ReadTextCell(statement, c, kind, utf8, converted, &v)) break;
           if (budget != 0) hold(v.size());
-          if (!text || utf8 || IsAscii(v)) {
-            StoreBytes(record, c, v);
-          } else {
-            converted.clear();
-            codepage::AppendFromUtf8(converted, v);
-            StoreBytes(record, c, converted);
-          }
+          StoreBytes(record, c, v);
           break;
         }
         case CellStorage::kNone: break;

@@ -626,6 +626,43 @@ class TADOConnection {
 // Prepared: while Prepared() is true the compiled statement is kept and
 // reused by every Open and ExecSQL with the current parameter values;
 // switching it off, changing the SQL text or the connection releases it.
+// The row a query stands on while TADOQuery::ReadRows hands it out, read in
+// place from the statement where the driver allows it: no record is kept,
+// and each cell gives what the query's field would give for the value Open
+// keeps (the same conversion of texts to the system code page, of numbers
+// and of date-times). A cell that cannot be read raises the EDatabaseError
+// that Open raises for it.
+class TQueryRow {
+ public:
+  // Column `c`'s text as TField::AppendText writes it (empty for null): a
+  // view of the statement's bytes or of `scratch`, valid until the next
+  // call on the row.
+  std::string_view Text(int c, std::string& scratch) const;
+  // A date-time column's value as TField::AsDateTime gives it (0 for null).
+  TDateTime DateTime(int c) const;
+  // A date-time column the engine gives as text: true with that text, which
+  // DateTime reads with the library's reader of database date-times; false
+  // when the cell is null or not text (DateTime then reads it).
+  bool DateTimeText(int c, std::string_view* text) const;
+  // Reads column `c`, or every column, as Open reads them, for the errors
+  // only.
+  void Read(int c) const;
+  void ReadAll() const;
+
+ private:
+  friend class TADOQuery;
+  // From `statement`'s current row; or, with `statement` null, from the
+  // only record of `record` (for a driver whose cells are read once, in
+  // order).
+  TQueryRow(db::Statement* statement, const TDataSet& record, const std::vector<TFieldKind>& kinds, bool utf8)
+      : statement_(statement), record_(record), kinds_(kinds), utf8_(utf8) {}
+
+  db::Statement* statement_;
+  const TDataSet& record_;
+  const std::vector<TFieldKind>& kinds_;
+  bool utf8_;
+};
+
 class TADOQuery : public TDataSet {
  public:
   explicit TADOQuery(TADOConnection* connection = nullptr);
@@ -668,6 +705,10 @@ class TADOQuery : public TDataSet {
   // statement, of reading a row or of a call closes the query and passes to
   // the caller, as a failure of Open does. No effect when already open.
   void OpenRows(const std::function<void()>& on_fields, const std::function<void()>& on_record);
+  // As OpenRows, with each row handed to `on_row` in place (TQueryRow)
+  // instead of standing in the query: the query has its fields but no
+  // record while `on_row` runs.
+  void ReadRows(const std::function<void()>& on_fields, const std::function<void(const TQueryRow&)>& on_row);
 
   // The most bytes that the records Open keeps may take (their texts and a
   // few bytes per cell), 0 for no limit: over it, Open calls `over`, which
@@ -720,6 +761,7 @@ class TADOQuery : public TDataSet {
   // The calls of OpenRows while it runs; null otherwise.
   const std::function<void()>* on_fields_ = nullptr;
   const std::function<void()>* on_record_ = nullptr;
+  const std::function<void(const TQueryRow&)>* on_row_ = nullptr;
   size_t record_budget_ = 0;
   std::function<void()> over_record_budget_;
 };

@@ -56,6 +56,14 @@ class Statement {
   virtual bool GetText(int column, std::string_view* utf8) = 0;
   virtual bool GetBytes(int column, std::string_view* bytes) = 0;
   virtual bool GetDateTime(int column, TDateTime* value) = 0;
+  // For an engine that gives date-times as text: true with the cell's text
+  // when GetDateTime would read the value from that text (with
+  // ColumnDateTime); false for null and for every other cell, which only
+  // GetDateTime reads.
+  virtual bool GetDateTimeText(int /*column*/, std::string_view* /*utf8*/) { return false; }
+  // True when the cells of the current row may be read in any order and
+  // more than once; false when each is read once, in column order.
+  virtual bool CellsReadAgain() const { return true; }
   // Rows inserted, changed or deleted by the last Execute and the reading of
   // its rows.
   virtual int64_t RowsAffected() = 0;

@@ -158,6 +158,12 @@ TEST_P(WrittenRowsTest, FailuresAreTheDataSetWays) {
   bool well_formed = true, active = true;
   EXPECT_EQ(Direct("select * from BadDate order by k", {}, &well_formed, &active), "");
   EXPECT_FALSE(active);
+  // The cells the response does not show are read all the same; so are the
+  // rows after a value the writer refused.
+  ExpectSame("select * from BadDate order by k", {"k"}, "unreadable date-time in a column not written");
+  Direct("select e.k, e.s, b.dt from Escapes e join BadDate b on b.k = e.k order by e.k", {}, &well_formed,
+         &active);
+  EXPECT_FALSE(active) << "unreadable date-time after a refused value";
   // A value the writer refuses: the same error, raised for the text only;
   // the statement itself succeeded.
   ExpectSame("select * from Escapes order by k", {}, "separator escape in a value");

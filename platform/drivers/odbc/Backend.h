@@ -136,6 +136,8 @@ class OdbcStatement : public Statement {
   bool GetText(int column, std::string_view* utf8) override;
   bool GetBytes(int column, std::string_view* bytes) override;
   bool GetDateTime(int column, TDateTime* value) override;
+  // Cells are read with SQLGetData: once each, in column order.
+  bool CellsReadAgain() const override { return false; }
   int64_t RowsAffected() override { return rows_affected_; }
   void Reset() override;
   void SetTimeout(int seconds) override;

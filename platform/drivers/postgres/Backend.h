@@ -188,6 +188,7 @@ class PgStatement : public Statement {
   bool GetText(int column, std::string_view* utf8) override;
   bool GetBytes(int column, std::string_view* bytes) override;
   bool GetDateTime(int column, TDateTime* value) override;
+  bool GetDateTimeText(int column, std::string_view* text) override;
   int64_t RowsAffected() override { return rows_affected_; }
   void Reset() override;
   void SetTimeout(int seconds) override { timeout_seconds_ = seconds < 0 ? 0 : seconds; }

@@ -541,4 +541,6 @@ bool PgStatement::GetDateTime(int column, TDateTime* value) {
   return ColumnDateTime(text, columns_[static_cast<size_t>(column)].name, value);
 }
 
+bool PgStatement::GetDateTimeText(int column, std::string_view* text) { return GetText(column, text); }
+
 }  // namespace shift::db::postgres

@@ -160,6 +160,7 @@ class SqliteStatement : public Statement {
   bool GetText(int column, std::string_view* utf8) override;
   bool GetBytes(int column, std::string_view* bytes) override;
   bool GetDateTime(int column, TDateTime* value) override;
+  bool GetDateTimeText(int column, std::string_view* text) override;
   int64_t RowsAffected() override;
   void Reset() override;
   void SetTimeout(int seconds) override { timeout_seconds_ = seconds < 0 ? 0 : seconds; }

@@ -329,6 +329,12 @@ bool SqliteStatement::GetDateTime(int column, TDateTime* value) {
   return ColumnDateTime(text, sqlite3_column_name(stmt_, column), value);
 }
 
+bool SqliteStatement::GetDateTimeText(int column, std::string_view* text) {
+  const int type = sqlite3_column_type(stmt_, column);
+  if (type == SQLITE_NULL || type == SQLITE_INTEGER || type == SQLITE_FLOAT) return false;
+  return GetText(column, text);
+}
+
 int64_t SqliteStatement::RowsAffected() { return sqlite3_total_changes64(db_) - changes_before_; }
 
 void SqliteStatement::Reset() {
