@@ -175,7 +175,10 @@ class RowWriter {
     AppendEscapedAttribute(joint_, separator);
     if (!separator.empty()) {
       first_ = static_cast<unsigned char>(separator[0]);
-      if (kind_[first_] == kPlain) kind_[first_] = kSeparator;
+      if (kind_[first_] == kPlain) {
+        kind_[first_] = kSeparator;
+        first_word_ = first_ * kOnes;
+      }
     }
   }
 
@@ -194,6 +197,11 @@ class RowWriter {
     size_t run = 0;
     size_t i = 0;
     while (i < n) {
+      // Plain bytes go eight at a time.
+      if (SHIFT_FAST(PlainWords)) {
+        while (i + 8 <= n && PlainWord(p + i)) i += 8;
+        if (i == n) break;
+      }
       const unsigned char b = static_cast<unsigned char>(p[i]);
       const uint8_t kind = kind_[b];
       if (kind == kPlain) {
@@ -250,6 +258,20 @@ class RowWriter {
 
  private:
   enum : uint8_t { kPlain, kEscape, kAmpersand, kControl, kHigh, kSeparator };
+  static constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  static constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+  // True when each of the eight bytes at `p` is plain: ASCII from 0x20 up,
+  // none of < > " & and not the separator's first byte. (A borrow only
+  // runs on from a byte that fails, so a byte that fails is never missed.)
+  bool PlainWord(const char* p) const {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+    if (((w | (w - 0x20 * kOnes)) & kHighs) != 0) return false;
+    return (has_zero(w ^ ('<' * kOnes)) | has_zero(w ^ ('>' * kOnes)) | has_zero(w ^ ('"' * kOnes)) |
+            has_zero(w ^ ('&' * kOnes)) | (first_word_ != 0 ? has_zero(w ^ first_word_) : 0)) == 0;
+  }
 
   static bool MatchesAt(std::string_view value, size_t at, std::string_view what) {
     return what.size() <= value.size() - at && value.compare(at, what.size(), what) == 0;
@@ -268,6 +290,7 @@ class RowWriter {
   std::array<uint8_t, 256> kind_{};
   std::string joint_;
   unsigned first_ = 256;  // no byte
+  uint64_t first_word_ = 0;  // the first byte in every place, when it is otherwise plain
   bool usable_ = false;
 };
 
@@ -350,6 +373,8 @@ struct TDataSetXmlWriter::State {
   // For rows read in place: each column's cell in the row, -1 for none;
   // and the cells of the row no column reads.
   std::vector<int> cells, unread;
+  // Whether each column is a date-time, written with the picture.
+  std::vector<char> dates;
   // Date-times repeat from record to record (a shift's date, a default
   // time), and formatting one through the picture costs far more than
   // copying a text: each date-time column remembers its last value and text.
@@ -399,6 +424,7 @@ struct TDataSetXmlWriter::State {
     columns.clear();
     cells.clear();
     unread.clear();
+    dates.clear();
     for (LastDate& last : last_dates) {
       last.valid = false;
       last.value = 0;
@@ -431,7 +457,7 @@ struct TDataSetXmlWriter::State {
     constexpr size_t kKept = 64 * 1024;
     size_t room = header.capacity() + frame.capacity() + record.capacity() + scratch.capacity();
     for (const LastDate& last : last_dates) room += last.text.capacity() + last.iso.capacity();
-    return room <= kKept && columns.capacity() <= 1024 && cells.capacity() + unread.capacity() <= 1024 && last_dates.size() <= 1024 &&
+    return room <= kKept && columns.capacity() <= 1024 && cells.capacity() + unread.capacity() + dates.capacity() <= 4096 && last_dates.size() <= 1024 &&
            blocks.empty();
   }
 
@@ -571,6 +597,7 @@ TDataSetXmlWriter::TDataSetXmlWriter(const TDataSet& data_set, const std::vector
   for (const TField* field : s.columns) {
     const bool own = field != nullptr && &field->DataSet() == &data_set;
     s.cells.push_back(own ? field->Index() : -1);
+    s.dates.push_back(field != nullptr && field->IsA(fkDateTime));
     if (own) read[static_cast<size_t>(field->Index())] = true;
   }
   for (size_t c = 0; c < read.size(); ++c)
@@ -601,7 +628,7 @@ struct FieldValues {
   bool Present(size_t i) const { return s.columns[i] != nullptr; }
   std::string_view Value(size_t i) const {
     const TField* field = s.columns[i];
-    if (field->IsA(fkDateTime)) return s.Date(i, field->AsDateTime());
+    if (s.dates[i]) return s.Date(i, field->AsDateTime());
     if (field->Kind() == fkString || field->Kind() == fkWideString || field->Kind() == fkMemo)
       return field->TextView();
     s.scratch.clear();
@@ -619,7 +646,7 @@ struct RowValues {
   bool Present(size_t i) const { return s.cells[i] >= 0; }
   std::string_view Value(size_t i) const {
     const int c = s.cells[i];
-    if (!s.columns[i]->IsA(fkDateTime)) return row.Text(c, s.scratch);
+    if (!s.dates[i]) return row.Text(c, s.scratch);
     std::string_view iso;
     if (SHIFT_FAST(IsoDateCells) && row.DateTimeText(c, &iso)) return s.IsoDate(i, iso, [&] { return row.DateTime(c); });
     return s.Date(i, row.DateTime(c));

@@ -429,16 +429,18 @@ class FromUtf8Table {
 };
 
 // The table of the current code page, built on first use (never before a
-// text above ASCII is converted) and shared by every thread.
-std::shared_ptr<const FromUtf8Table> CurrentFromUtf8Table() {
+// text above ASCII is converted) and shared by every thread; each thread
+// holds on to it, so the reference stays good until the thread's next call
+// after the code page changed.
+const FromUtf8Table& CurrentFromUtf8Table() {
   thread_local std::shared_ptr<const FromUtf8Table> mine;
-  if (mine != nullptr && mine->generation() == Generation()) return mine;
+  if (mine != nullptr && mine->generation() == Generation()) return *mine;
   static std::mutex mutex;
   static std::shared_ptr<const FromUtf8Table> shared;
   std::lock_guard<std::mutex> lock(mutex);
   if (shared == nullptr || shared->generation() != Generation()) shared = std::make_shared<const FromUtf8Table>();
   mine = shared;
-  return mine;
+  return *mine;
 }
 
 }  // namespace
@@ -518,7 +520,7 @@ void AppendFromUtf8(std::string& out, std::string_view utf8) {
   };
   if (DoubleByteFlag()) {
     out.reserve(out.size() + utf8.size());
-    CurrentFromUtf8Table()->Convert(out, utf8, by_iconv);
+    CurrentFromUtf8Table().Convert(out, utf8, by_iconv);
     return;
   }
   if (IsAscii(utf8)) {

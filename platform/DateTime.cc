@@ -914,6 +914,29 @@ void AppendFloatToStr(std::string& out, double value, const TFormatSettings& set
   // smaller than one in the 15th decimal place, so no other 15-digit
   // decimal is nearer. A subnormal value has fewer binary places and takes
   // the plain way (5E-324 reads back, but is not 4.94065645841247E-324).
+  // A value whose hundredfold rounds to a whole number N below 1E13 is
+  // within 2^-53 of itself from N / 100, far less than half a unit in its
+  // 15th digit: its 15 digits are those of N / 100 (amounts, hours and
+  // rates mostly are such values).
+  if (SHIFT_FAST(HundredthsFloat)) {
+    const double scaled = value * 100;
+    if (std::fabs(scaled) < 1e13 && scaled == std::trunc(scaled)) {
+      const int64_t hundredths = static_cast<int64_t>(scaled);
+      const uint64_t magnitude = hundredths < 0 ? static_cast<uint64_t>(-hundredths) : static_cast<uint64_t>(hundredths);
+      char text[32];
+      char* p = text;
+      if (hundredths < 0) *p++ = '-';
+      p = std::to_chars(p, text + sizeof text, magnitude / 100).ptr;
+      const unsigned fraction = static_cast<unsigned>(magnitude % 100);
+      if (fraction != 0) {
+        *p++ = settings.DecimalSeparator;
+        *p++ = static_cast<char>('0' + fraction / 10);
+        if (fraction % 10 != 0) *p++ = static_cast<char>('0' + fraction % 10);
+      }
+      out.append(text, static_cast<size_t>(p - text));
+      return;
+    }
+  }
   if (SHIFT_FAST(ShortestFloat) && std::isnormal(value)) {
     char buf[32];
     const std::to_chars_result written =

@@ -209,7 +209,7 @@ TEST_F(DataSetXmlTest, ValueTexts) {
 // Whatever the values hold, the streamed rows equal the DOM's serialisation.
 TEST_F(DataSetXmlTest, StreamedRowsEqualTheDomForm) {
   const std::vector<std::string> separators = {",", "||", "", "\t", "&", "<>", codepage::Local("、")};
-  const std::vector<std::string> values = {
+  std::vector<std::string> values = {
       "",
       "plain",
       "a&b<c>d\"e'f",
@@ -224,6 +224,10 @@ TEST_F(DataSetXmlTest, StreamedRowsEqualTheDomForm) {
       "sep||inside<>too&",
       codepage::Local("顿号、分隔"),
   };
+  // Each byte that needs a look at each place of a long plain value, so
+  // that it falls inside, at the edges of and after whole eight-byte words.
+  for (const std::string special : {"<", ">", "\"", "&", "\t", "\x01", "\x7f", "|", ",", "'", "\xB0\xE0"})
+    for (size_t at = 0; at <= 17; ++at) values.push_back(std::string(17, 'x').insert(at, special));
   // The writer's own word that its text is well-formed must hold, and for
   // this corpus it knows: every value comes out as characters XML allows.
   auto check = [](TDataSet& ds, const Names& names) {
@@ -251,7 +255,7 @@ TEST_F(DataSetXmlTest, StreamedRowsEqualTheDomForm) {
           ds.FieldByName("B").SetAsString(values[values.size() - 1 - i]);
           if (i % 2 == 0) ds.FieldByName("C").SetAsInteger(static_cast<int64_t>(i + k) - 3);
           // Runs of equal dates, changes and nulls.
-          if (i % 4 != 3) ds.FieldByName("D").SetAsDateTime(EncodeDateTime(2004, 3, 1 + i / 2, 8, i % 3));
+          if (i % 4 != 3) ds.FieldByName("D").SetAsDateTime(EncodeDateTime(2004, 3, 1 + i / 2 % 28, 8, i % 3));
           ds.Post();
         }
       }

@@ -288,6 +288,19 @@ TEST(FloatToStrTest, ShortestDigitsGiveThePlainBytes) {
     for (double m : {1.5, 9.5, 9.99999999999999, 9.999999999999999, 1.00000000000001, 1.23456789012345})
       values.push_back(m * v);
   }
+  // Every hundredth up to 2,000 and its binary neighbours, and hundredths
+  // at the edge of 1E11 (where the written digits reach 13).
+  for (int64_t k = 1; k <= 200000; ++k) {
+    const double v = static_cast<double>(k) / 100;
+    values.push_back(v);
+    values.push_back(std::nextafter(v, kInf));
+    values.push_back(std::nextafter(v, 0.0));
+  }
+  for (int64_t k = 999999999000; k <= 1000000001000; k += 7) {
+    const double v = static_cast<double>(k) / 100;
+    values.push_back(v);
+    values.push_back(std::nextafter(v, kInf));
+  }
   // Decimal fractions of two to six places, as money and quantities hold them.
   for (int64_t k = 1; k < 200000; k += 13) {
     values.push_back(static_cast<double>(k) / 100);
