@@ -556,6 +556,13 @@ int Main(int argc, char** argv) {
     small_rate[i] =
         Rate([&] { CheckResponse(server->Serve("GetData", small), -1, "the small GetData"); }, o.small, o.rounds);
   }
+  // The floor of a small request: its statement alone through libpq (the
+  // statement the last small request ran).
+  const std::string small_statement = LastStatement(odbc_root);
+  size_t small_bytes = 0;
+  if (const long got = pq.ReadAll(small_statement, &small_bytes); got != 10)
+    throw std::runtime_error("libpq read " + std::to_string(got) + " rows of " + small_statement);
+  const Stats small_floor = Rate([&] { pq.ReadAll(small_statement, &small_bytes); }, o.small, o.rounds);
   const std::string help = HelpRequest(o.company);
   CheckResponse(native->Serve("Help", help), -1, "Help");
   const Stats help_rate = Rate([&] { native->Serve("Help", help); }, o.small, o.rounds);
@@ -587,6 +594,8 @@ int Main(int argc, char** argv) {
            "3000: %s)\n",
            sides[i].name, Triple(small_rate[i], "%.0f").c_str(), o.rounds, o.small,
            small_rate[i].median >= 3000 ? "met" : "not met");
+  printf("  small statement alone through libpq (PQexec, every cell read) %s statements/s\n",
+         Triple(small_floor, "%.0f").c_str());
   printf("  Help  %s requests/s  (%d rounds of %ld)\n", Triple(help_rate, "%.0f").c_str(), o.rounds, o.small);
   printf("  statement: %s\n", statement.c_str());
   fflush(stdout);

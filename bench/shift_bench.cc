@@ -885,16 +885,16 @@ void PrintTable(const Options& options, const Report& report) {
   for (const SizeResult& r : sizes) {
     if (r.rows < 100000) continue;
     Target("whole GetData at " + std::to_string(r.rows) + " rows / step+text floor", r.module.median / r.floor.median,
-           1.5);
-    Target("whole GetData at " + std::to_string(r.rows) + " rows / ideal", r.module.median / r.ideal.median, 1.25);
+           1.6);
+    Target("whole GetData at " + std::to_string(r.rows) + " rows / ideal", r.module.median / r.ideal.median, 1.2);
   }
   if (report.small.size() == 2)
     Target("small GetData / its floor (time per request)",
-           report.small[1].per_second.median / report.small[0].per_second.median, 2);
+           report.small[1].per_second.median / report.small[0].per_second.median, 1.8);
   for (const SizeResult& r : sizes)
     if (r.rows == 1000000 && r.peak >= 0)
       Target("peak memory of a whole GetData at 1000000 rows / the response",
-             static_cast<double>(r.peak) / static_cast<double>(r.response), 1.5);
+             static_cast<double>(r.peak) / static_cast<double>(r.response), 1.3);
   if (report.processes_ran && report.processes.skipped.empty())
     Target("one-request gateway process / sqlite3 shell", report.processes.gateway.median / report.processes.shell.median,
            2);

@@ -65,11 +65,7 @@ unsigned& Generation() {
   return generation;
 }
 
-bool IsAscii(std::string_view text) {
-  for (unsigned char c : text)
-    if (c >= 0x80) return false;
-  return true;
-}
+
 
 // One iconv descriptor per direction, per thread, reopened when the code page
 // changes.
@@ -458,6 +454,19 @@ void SetSystemCodePage(const std::string& name) {
 }
 
 bool IsDoubleByte() { return DoubleByteFlag(); }
+
+bool IsAscii(std::string_view text) {
+  const char* p = text.data();
+  size_t n = text.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    if (word & 0x8080808080808080ULL) return false;
+  }
+  for (; n > 0; ++p, --n)
+    if (static_cast<unsigned char>(*p) >= 0x80) return false;
+  return true;
+}
 
 size_t CharLength(std::string_view text, size_t pos) {
   if (!DoubleByteFlag() || pos + 1 >= text.size()) return 1;

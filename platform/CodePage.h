@@ -26,6 +26,9 @@ void SetSystemCodePage(const std::string& name);
 // single-byte code pages.
 bool IsDoubleByte();
 
+// True when every byte of `text` is below 0x80.
+bool IsAscii(std::string_view text);
+
 // The length in bytes of the character that starts at `text[pos]`: in a
 // double-byte code page 2 for a lead byte (0x81..0xFE) followed by a byte
 // that can be its trail byte (0x40..0x7E or 0x80..0xFE; in GB18030 also the

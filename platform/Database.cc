@@ -16,12 +16,6 @@ namespace shift {
 
 namespace {
 
-bool IsAscii(std::string_view text) {
-  for (char c : text)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
-}
-
 std::string LowerAscii(std::string_view text) {
   std::string out(text);
   for (char& c : out)
@@ -60,7 +54,7 @@ bool ReadTextCell(db::Statement& statement, int c, TFieldKind kind, bool utf8, s
                   std::string_view* value) {
   const bool text = kind == fkString || kind == fkWideString || kind == fkMemo;
   if (!(text ? statement.GetText(c, value) : statement.GetBytes(c, value))) return false;
-  if (!text || utf8 || IsAscii(*value)) return true;
+  if (!text || utf8 || codepage::IsAscii(*value)) return true;
   converted.clear();
   codepage::AppendFromUtf8(converted, *value);
   *value = converted;
@@ -412,7 +406,7 @@ bool TADOQuery::Run() {
   statement_->SetTimeout(connection_->CommandTimeout());
   for (size_t i = 0; i < markers_.size(); ++i) {
     const TVariant& value = parameters_.items_[static_cast<size_t>(markers_[i])].Value();
-    if (value.kind() == TVariant::vkText && !IsAscii(value.AsText()))
+    if (value.kind() == TVariant::vkText && !codepage::IsAscii(value.AsText()))
       statement_->Bind(static_cast<int>(i), TVariant(codepage::ToUtf8(value.AsText())));
     else
       statement_->Bind(static_cast<int>(i), value);
