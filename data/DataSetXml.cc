@@ -188,12 +188,13 @@ class RowWriter {
   void Joint(std::string& out) const { out += joint_; }
 
   // Appends `value`; false (with `out` partly written) when the plain way
-  // must write the record.
-  bool Value(std::string& out, std::string_view value) const {
+  // must write the record. `stable`: the value is known to pass
+  // codepage::IsStableText.
+  bool Value(std::string& out, std::string_view value, bool stable) const {
     if (value.empty()) return true;
     const char* p = value.data();
     const size_t n = value.size();
-    bool high_seen = false;
+    bool high_seen = stable;
     size_t run = 0;
     size_t i = 0;
     while (i < n) {
@@ -626,7 +627,8 @@ struct FieldValues {
   TDataSetXmlWriter::State& s;
 
   bool Present(size_t i) const { return s.columns[i] != nullptr; }
-  std::string_view Value(size_t i) const {
+  std::string_view Value(size_t i, bool* stable) const {
+    *stable = false;
     const TField* field = s.columns[i];
     if (s.dates[i]) return s.Date(i, field->AsDateTime());
     if (field->Kind() == fkString || field->Kind() == fkWideString || field->Kind() == fkMemo)
@@ -644,9 +646,10 @@ struct RowValues {
   const TQueryRow& row;
 
   bool Present(size_t i) const { return s.cells[i] >= 0; }
-  std::string_view Value(size_t i) const {
+  std::string_view Value(size_t i, bool* stable) const {
     const int c = s.cells[i];
-    if (!s.dates[i]) return row.Text(c, s.scratch);
+    if (!s.dates[i]) return row.Text(c, s.scratch, stable);
+    *stable = false;
     std::string_view iso;
     if (SHIFT_FAST(IsoDateCells) && row.DateTimeText(c, &iso)) return s.IsoDate(i, iso, [&] { return row.DateTime(c); });
     return s.Date(i, row.DateTime(c));
@@ -664,7 +667,9 @@ void WriteRecord(TDataSetXmlWriter::State& s, const Values& values) {
   for (size_t i = 0; written_fast && i < s.columns.size(); ++i) {
     if (i > 0) writer.Joint(out);
     if (!values.Present(i)) continue;
-    written_fast = writer.Value(out, values.Value(i));
+    bool stable = false;
+    const std::string_view value = values.Value(i, &stable);
+    written_fast = writer.Value(out, value, stable);
   }
   if (!written_fast) {
     out.resize(row_start - std::strlen("<Row Data=\""));
@@ -676,7 +681,8 @@ void WriteRecord(TDataSetXmlWriter::State& s, const Values& values) {
       record += separator;
       if (!values.Present(i)) continue;
       const size_t start = record.size();
-      record += values.Value(i);
+      bool stable = false;
+      record += values.Value(i, &stable);
       std::string_view added = std::string_view(record).substr(start);
       if (codepage::Find(added, kStdd) != std::string_view::npos ||
           (!separator.empty() && codepage::Find(added, separator) != std::string_view::npos)) {

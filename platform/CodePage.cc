@@ -298,6 +298,9 @@ class FromUtf8Table {
  public:
   static constexpr uint32_t kNone = 0;              // "?"
   static constexpr uint32_t kIconv = 0xFFFFFFFFu;   // ask iconv
+  // Else the bytes (low 24 bits), their number (bits 24 and 25), and
+  // whether they pass IsStableText on their own (kStable).
+  static constexpr uint32_t kStable = 1u << 30;
 
   // For the current code page; raises when iconv cannot convert. The
   // entries are looked up in blocks of 256 characters, each the first time
@@ -314,9 +317,12 @@ class FromUtf8Table {
   unsigned generation() const { return generation_; }
 
   // Appends the conversion of `utf8` to `out`; `rest` is called with the
-  // part from which iconv must convert (nothing when none).
+  // part from which iconv must convert (nothing when none). `*stable`
+  // stays true when what was appended passes IsStableText (each character
+  // passes on its own, and IsStableText reads a text character by
+  // character), and becomes false when that is not known.
   template <class Rest>
-  void Convert(std::string& out, std::string_view utf8, Rest&& rest) const {
+  void Convert(std::string& out, std::string_view utf8, Rest&& rest, bool* stable) const {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(utf8.data());
     const size_t n = utf8.size();
     size_t i = 0;
@@ -343,6 +349,7 @@ class FromUtf8Table {
       const uint32_t entry = Entry(cp);
       if (entry == kIconv) {
         out.append(utf8.data() + run, i - run);
+        *stable = false;
         rest(utf8.substr(i));
         return;
       }
@@ -350,7 +357,8 @@ class FromUtf8Table {
       if (entry == kNone) {
         out += '?';
       } else {
-        const size_t written = entry >> 24;
+        if ((entry & kStable) == 0) *stable = false;
+        const size_t written = (entry >> 24) & 3;
         char bytes[3] = {static_cast<char>(entry & 0xFF), static_cast<char>((entry >> 8) & 0xFF),
                          static_cast<char>((entry >> 16) & 0xFF)};
         out.append(bytes, written);
@@ -411,6 +419,7 @@ class FromUtf8Table {
         uint32_t entry = static_cast<uint32_t>(written) << 24;
         for (size_t k = 0; k < written; ++k)
           entry |= static_cast<uint32_t>(static_cast<unsigned char>(out[k])) << (8 * k);
+        if (IsStableText(std::string_view(out, written))) entry |= kStable;
         entries_[cp] = entry;
       }
       iconv_close(cd);
@@ -529,7 +538,8 @@ void AppendFromUtf8(std::string& out, std::string_view utf8) {
   };
   if (DoubleByteFlag()) {
     out.reserve(out.size() + utf8.size());
-    CurrentFromUtf8Table().Convert(out, utf8, by_iconv);
+    bool stable = true;
+    CurrentFromUtf8Table().Convert(out, utf8, by_iconv, &stable);
     return;
   }
   if (IsAscii(utf8)) {
@@ -537,6 +547,33 @@ void AppendFromUtf8(std::string& out, std::string_view utf8) {
     return;
   }
   by_iconv(utf8);
+}
+
+std::string_view ViewFromUtf8(std::string_view utf8, std::string& scratch, bool* stable) {
+  *stable = false;
+  size_t ascii = 0;
+  for (; ascii + 8 <= utf8.size(); ascii += 8) {
+    uint64_t word;
+    std::memcpy(&word, utf8.data() + ascii, sizeof word);
+    if (word & 0x8080808080808080ULL) break;
+  }
+  while (ascii < utf8.size() && static_cast<unsigned char>(utf8[ascii]) < 0x80) ++ascii;
+  if (ascii == utf8.size()) return utf8;
+  scratch.clear();
+  if (!DoubleByteFlag()) {
+    AppendFromUtf8(scratch, utf8);
+    return scratch;
+  }
+  // The ASCII part is the same in the code page.
+  thread_local Converter conv(true, "UTF-8");
+  auto by_iconv = [&scratch](std::string_view rest) {
+    scratch += Convert(conv.Get(), rest.data(), rest.size(), "?", true, false);
+  };
+  scratch.reserve(utf8.size());
+  scratch.assign(utf8.data(), ascii);
+  *stable = true;
+  CurrentFromUtf8Table().Convert(scratch, utf8.substr(ascii), by_iconv, stable);
+  return scratch;
 }
 
 std::u16string ToUtf16(std::string_view text) {

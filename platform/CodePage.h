@@ -26,6 +26,12 @@ void SetSystemCodePage(const std::string& name);
 // single-byte code pages.
 bool IsDoubleByte();
 
+// The text of `utf8` in the system code page, as AppendFromUtf8 writes it:
+// `utf8` itself when it is ASCII, else the conversion, in `scratch`.
+// `*stable` is true when the text is known to pass IsStableText (false: not
+// known; an ASCII text needs no such check).
+std::string_view ViewFromUtf8(std::string_view utf8, std::string& scratch, bool* stable);
+
 // True when every byte of `text` is below 0x80.
 bool IsAscii(std::string_view text);
 

@@ -49,12 +49,18 @@ std::string FileUri(std::string_view utf8_path) {
 
 // A text or blob cell as a data set keeps it: texts in the system code page
 // (converted into `converted` when they need it), blobs as they are. False
-// for null.
+// for null. `*stable`: the value is known to pass codepage::IsStableText.
 bool ReadTextCell(db::Statement& statement, int c, TFieldKind kind, bool utf8, std::string& converted,
-                  std::string_view* value) {
+                  std::string_view* value, bool* stable) {
+  *stable = false;
   const bool text = kind == fkString || kind == fkWideString || kind == fkMemo;
   if (!(text ? statement.GetText(c, value) : statement.GetBytes(c, value))) return false;
-  if (!text || utf8 || codepage::IsAscii(*value)) return true;
+  if (!text || utf8) return true;
+  if (SHIFT_FAST(StableConversion)) {
+    *value = codepage::ViewFromUtf8(*value, converted, stable);
+    return true;
+  }
+  if (codepage::IsAscii(*value)) return true;
   converted.clear();
   codepage::AppendFromUtf8(converted, *value);
   *value = converted;
@@ -75,8 +81,9 @@ bool ReadFloatCell(db::Statement& statement, int c, TFieldKind kind, double* val
 
 // ---------------------------------------------------------------- TQueryRow
 
-std::string_view TQueryRow::Text(int c, std::string& scratch) const {
+std::string_view TQueryRow::Text(int c, std::string& scratch, bool* stable) const {
   const TFieldKind kind = kinds_[static_cast<size_t>(c)];
+  *stable = false;
   if (statement_ == nullptr) {
     const TField& field = record_.Fields(c);
     if (StorageOf(kind) == CellStorage::kText) return field.TextView();
@@ -87,7 +94,7 @@ std::string_view TQueryRow::Text(int c, std::string& scratch) const {
   switch (StorageOf(kind)) {
     case CellStorage::kText: {
       std::string_view value;
-      return ReadTextCell(*statement_, c, kind, utf8_, scratch, &value) ? value : std::string_view();
+      return ReadTextCell(*statement_, c, kind, utf8_, scratch, &value, stable) ? value : std::string_view();
     }
     case CellStorage::kInt: {
       int64_t value = 0;
@@ -540,7 +547,8 @@ void TADOQuery::DoOpen() {
         }
         case CellStorage::kText: {
           std::string_view v;
-          if (!ReadTextCell(statement, c, kind, utf8, converted, &v)) break;
+          bool stable = false;
+          if (!ReadTextCell(statement, c, kind, utf8, converted, &v, &stable)) break;
           if (budget != 0) hold(v.size());
           StoreBytes(record, c, v);
           break;

@@ -636,8 +636,9 @@ class TQueryRow {
  public:
   // Column `c`'s text as TField::AppendText writes it (empty for null): a
   // view of the statement's bytes or of `scratch`, valid until the next
-  // call on the row.
-  std::string_view Text(int c, std::string& scratch) const;
+  // call on the row. `*stable`: the text is known to pass
+  // codepage::IsStableText (false: not known).
+  std::string_view Text(int c, std::string& scratch, bool* stable) const;
   // A date-time column's value as TField::AsDateTime gives it (0 for null).
   TDateTime DateTime(int c) const;
   // A date-time column the engine gives as text: true with that text, which

@@ -111,6 +111,41 @@ TEST_P(FromUtf8TableTest, HostileBytesAsIconvConvertsThem) {
   }
 }
 
+// A view of the text in the code page: the bytes of the conversion, and a
+// verdict of stability that IsStableText confirms whenever it is given.
+TEST_P(FromUtf8TableTest, ViewsGiveTheConversionAndAVerdictThatHolds) {
+  std::vector<std::string> texts = {"", "plain ascii, longer than a word", "\xE4\xB8\xAD\xE6\x96\x87"};
+  for (uint32_t cp = 0x80; cp < 0x10000; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    texts.push_back(Utf8(cp));
+    if (cp % 7 == 0) texts.push_back("nine byte" + Utf8(cp) + "|" + Utf8(cp ^ 0x55));
+  }
+  std::mt19937 random(11);
+  const std::vector<std::string> pieces = {"a", "\xE4\xB8\xAD", "\xC3\xA9", "\xF0\x9F\x98\x80", "\x80", "\xE4\xB8",
+                                           "\xC2\x80", "\xEF\xBF\xBE", "\xE2\x82\xAC", "12345678"};
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    const int length = static_cast<int>(random() % 10);
+    for (int k = 0; k < length; ++k) text += pieces[random() % pieces.size()];
+    texts.push_back(text);
+  }
+  size_t stable_count = 0;
+  std::string scratch;
+  for (const std::string& text : texts) {
+    bool stable = false;
+    const std::string view(codepage::ViewFromUtf8(text, scratch, &stable));
+    ASSERT_EQ(view, ByIconv(GetParam(), text)) << text;
+    if (stable) {
+      ASSERT_TRUE(codepage::IsStableText(view)) << text;
+      ++stable_count;
+    }
+  }
+  bool stable = false;
+  codepage::ViewFromUtf8("\xE4\xB8\xAD\xE6\x96\x87", scratch, &stable);
+  EXPECT_TRUE(stable) << "common characters are known to be stable";
+  EXPECT_GT(stable_count, texts.size() / 4);
+}
+
 INSTANTIATE_TEST_SUITE_P(CodePages, FromUtf8TableTest, ::testing::Values("GBK", "GB18030", "CP936"));
 
 }  // namespace
