@@ -325,11 +325,18 @@ class FromUtf8Table {
   void Convert(std::string& out, std::string_view utf8, Rest&& rest, bool* stable) const {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(utf8.data());
     const size_t n = utf8.size();
+    // A character of the table takes at most three bytes, and at least two
+    // in UTF-8: the text takes at most half as much again. The room is
+    // written through a pointer and cut to what was written.
+    const size_t at = out.size();
+    out.resize(at + n + n / 2 + 1);
+    char* const begin = out.data() + at;
+    char* o = begin;
     size_t i = 0;
-    size_t run = 0;  // start of the ASCII run not yet copied
     while (i < n) {
       const unsigned char c = p[i];
       if (c < 0x80) {
+        *o++ = static_cast<char>(c);
         ++i;
         continue;
       }
@@ -348,25 +355,24 @@ class FromUtf8Table {
       }
       const uint32_t entry = Entry(cp);
       if (entry == kIconv) {
-        out.append(utf8.data() + run, i - run);
+        out.resize(at + static_cast<size_t>(o - begin));
         *stable = false;
         rest(utf8.substr(i));
         return;
       }
-      out.append(utf8.data() + run, i - run);
       if (entry == kNone) {
-        out += '?';
+        *o++ = '?';
       } else {
         if ((entry & kStable) == 0) *stable = false;
         const size_t written = (entry >> 24) & 3;
-        char bytes[3] = {static_cast<char>(entry & 0xFF), static_cast<char>((entry >> 8) & 0xFF),
-                         static_cast<char>((entry >> 16) & 0xFF)};
-        out.append(bytes, written);
+        o[0] = static_cast<char>(entry & 0xFF);
+        if (written > 1) o[1] = static_cast<char>((entry >> 8) & 0xFF);
+        if (written > 2) o[2] = static_cast<char>((entry >> 16) & 0xFF);
+        o += written;
       }
       i += length;
-      run = i;
     }
-    out.append(utf8.data() + run, n - run);
+    out.resize(at + static_cast<size_t>(o - begin));
   }
 
  private:

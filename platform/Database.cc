@@ -47,15 +47,26 @@ std::string FileUri(std::string_view utf8_path) {
   return uri + "?mode=rw";
 }
 
+}  // namespace
+
+// How a column's cells are read, known once for the statement.
+struct TQueryRow::Cell {
+  TFieldKind kind = fkString;
+  CellStorage storage = CellStorage::kNone;
+  bool date = false;  // a date-time kept as a double
+  bool text = false;  // a text (else bytes) kept as text
+};
+
+namespace {
+
 // A text or blob cell as a data set keeps it: texts in the system code page
 // (converted into `converted` when they need it), blobs as they are. False
 // for null. `*stable`: the value is known to pass codepage::IsStableText.
-bool ReadTextCell(db::Statement& statement, int c, TFieldKind kind, bool utf8, std::string& converted,
+bool ReadTextCell(db::Statement& statement, int c, const TQueryRow::Cell& cell, bool utf8, std::string& converted,
                   std::string_view* value, bool* stable) {
   *stable = false;
-  const bool text = kind == fkString || kind == fkWideString || kind == fkMemo;
-  if (!(text ? statement.GetText(c, value) : statement.GetBytes(c, value))) return false;
-  if (!text || utf8) return true;
+  if (!(cell.text ? statement.GetText(c, value) : statement.GetBytes(c, value))) return false;
+  if (!cell.text || utf8) return true;
   if (SHIFT_FAST(StableConversion)) {
     *value = codepage::ViewFromUtf8(*value, converted, stable);
     return true;
@@ -67,14 +78,14 @@ bool ReadTextCell(db::Statement& statement, int c, TFieldKind kind, bool utf8, s
   return true;
 }
 
-bool ReadIntCell(db::Statement& statement, int c, TFieldKind kind, int64_t* value) {
+bool ReadIntCell(db::Statement& statement, int c, const TQueryRow::Cell& cell, int64_t* value) {
   if (!statement.GetInt(c, value)) return false;
-  if (kind == fkBoolean) *value = *value != 0;
+  if (cell.kind == fkBoolean) *value = *value != 0;
   return true;
 }
 
-bool ReadFloatCell(db::Statement& statement, int c, TFieldKind kind, double* value) {
-  return FieldKindIsA(kind, fkDateTime) ? statement.GetDateTime(c, value) : statement.GetFloat(c, value);
+bool ReadFloatCell(db::Statement& statement, int c, const TQueryRow::Cell& cell, double* value) {
+  return cell.date ? statement.GetDateTime(c, value) : statement.GetFloat(c, value);
 }
 
 }  // namespace
@@ -82,30 +93,30 @@ bool ReadFloatCell(db::Statement& statement, int c, TFieldKind kind, double* val
 // ---------------------------------------------------------------- TQueryRow
 
 std::string_view TQueryRow::Text(int c, std::string& scratch, bool* stable) const {
-  const TFieldKind kind = kinds_[static_cast<size_t>(c)];
+  const Cell& cell = cells_[static_cast<size_t>(c)];
   *stable = false;
   if (statement_ == nullptr) {
     const TField& field = record_.Fields(c);
-    if (StorageOf(kind) == CellStorage::kText) return field.TextView();
+    if (cell.storage == CellStorage::kText) return field.TextView();
     scratch.clear();
     field.AppendText(scratch);
     return scratch;
   }
-  switch (StorageOf(kind)) {
+  switch (cell.storage) {
     case CellStorage::kText: {
       std::string_view value;
-      return ReadTextCell(*statement_, c, kind, utf8_, scratch, &value, stable) ? value : std::string_view();
+      return ReadTextCell(*statement_, c, cell, utf8_, scratch, &value, stable) ? value : std::string_view();
     }
     case CellStorage::kInt: {
       int64_t value = 0;
       scratch.clear();
-      if (ReadIntCell(*statement_, c, kind, &value)) AppendIntCellText(kind, value, scratch);
+      if (ReadIntCell(*statement_, c, cell, &value)) AppendIntCellText(cell.kind, value, scratch);
       return scratch;
     }
     case CellStorage::kFloat: {
       double value = 0;
       scratch.clear();
-      if (ReadFloatCell(*statement_, c, kind, &value)) AppendFloatCellText(kind, value, scratch);
+      if (ReadFloatCell(*statement_, c, cell, &value)) AppendFloatCellText(cell.kind, value, scratch);
       return scratch;
     }
     case CellStorage::kNone: break;
@@ -114,36 +125,33 @@ std::string_view TQueryRow::Text(int c, std::string& scratch, bool* stable) cons
 }
 
 TDateTime TQueryRow::DateTime(int c) const {
-  const TFieldKind kind = kinds_[static_cast<size_t>(c)];
+  const Cell& cell = cells_[static_cast<size_t>(c)];
   double value = 0;
-  if (statement_ == nullptr || StorageOf(kind) != CellStorage::kFloat) return record_.Fields(c).AsDateTime();
-  return ReadFloatCell(*statement_, c, kind, &value) ? value : 0.0;
+  if (statement_ == nullptr || cell.storage != CellStorage::kFloat) return record_.Fields(c).AsDateTime();
+  return ReadFloatCell(*statement_, c, cell, &value) ? value : 0.0;
 }
 
 bool TQueryRow::DateTimeText(int c, std::string_view* text) const {
-  const TFieldKind kind = kinds_[static_cast<size_t>(c)];
-  return statement_ != nullptr && StorageOf(kind) == CellStorage::kFloat && FieldKindIsA(kind, fkDateTime) &&
-         statement_->GetDateTimeText(c, text);
+  return statement_ != nullptr && cells_[static_cast<size_t>(c)].date && statement_->GetDateTimeText(c, text);
 }
 
 void TQueryRow::Read(int c) const {
   if (statement_ == nullptr) return;
-  const TFieldKind kind = kinds_[static_cast<size_t>(c)];
-  switch (StorageOf(kind)) {
+  const Cell& cell = cells_[static_cast<size_t>(c)];
+  switch (cell.storage) {
     case CellStorage::kText: {
       std::string_view value;
-      const bool text = kind == fkString || kind == fkWideString || kind == fkMemo;
-      text ? statement_->GetText(c, &value) : statement_->GetBytes(c, &value);
+      cell.text ? statement_->GetText(c, &value) : statement_->GetBytes(c, &value);
       return;
     }
     case CellStorage::kInt: {
       int64_t value = 0;
-      ReadIntCell(*statement_, c, kind, &value);
+      ReadIntCell(*statement_, c, cell, &value);
       return;
     }
     case CellStorage::kFloat: {
       double value = 0;
-      ReadFloatCell(*statement_, c, kind, &value);
+      ReadFloatCell(*statement_, c, cell, &value);
       return;
     }
     case CellStorage::kNone: return;
@@ -151,7 +159,7 @@ void TQueryRow::Read(int c) const {
 }
 
 void TQueryRow::ReadAll() const {
-  for (size_t c = 0; c < kinds_.size(); ++c) Read(static_cast<int>(c));
+  for (size_t c = 0; c < cells_.size(); ++c) Read(static_cast<int>(c));
 }
 
 // ---------------------------------------------------------------- TADOConnection
@@ -497,11 +505,13 @@ void TADOQuery::DoOpen() {
   BeginRecords();
   if (on_fields_ != nullptr) (*on_fields_)();
   const int count = FieldCount();
-  std::vector<CellStorage> storage(static_cast<size_t>(count));
-  std::vector<TFieldKind> kinds(static_cast<size_t>(count));
+  std::vector<TQueryRow::Cell> cells(static_cast<size_t>(count));
   for (int c = 0; c < count; ++c) {
-    kinds[static_cast<size_t>(c)] = Fields(c).Kind();
-    storage[static_cast<size_t>(c)] = StorageOf(Fields(c).Kind());
+    TQueryRow::Cell& cell = cells[static_cast<size_t>(c)];
+    cell.kind = Fields(c).Kind();
+    cell.storage = StorageOf(cell.kind);
+    cell.date = cell.storage == CellStorage::kFloat && FieldKindIsA(cell.kind, fkDateTime);
+    cell.text = cell.kind == fkString || cell.kind == fkWideString || cell.kind == fkMemo;
   }
   const bool utf8 = SystemIsUtf8();
   std::string converted;
@@ -510,7 +520,7 @@ void TADOQuery::DoOpen() {
   // Rows handed to `on_row` are read in place where the driver allows it,
   // else they stand in the one record first.
   const bool in_place = on_row != nullptr && statement.CellsReadAgain();
-  const TQueryRow row_view(in_place ? &statement : nullptr, *this, kinds, utf8);
+  const TQueryRow row_view(in_place ? &statement : nullptr, *this, cells, utf8);
   std::function<void()> on_only_record;
   if (on_row != nullptr && !in_place) on_only_record = [&] { (*on_row)(row_view); };
   if (on_record == nullptr && on_row != nullptr) on_record = &on_only_record;
@@ -533,22 +543,22 @@ void TADOQuery::DoOpen() {
     if (budget != 0) hold(kCellBytes * static_cast<size_t>(count));
     size_t record = on_record != nullptr ? OnlyRecord() : NewRecord();
     for (int c = 0; c < count; ++c) {
-      TFieldKind kind = kinds[static_cast<size_t>(c)];
-      switch (storage[static_cast<size_t>(c)]) {
+      const TQueryRow::Cell& cell = cells[static_cast<size_t>(c)];
+      switch (cell.storage) {
         case CellStorage::kInt: {
           int64_t v = 0;
-          if (ReadIntCell(statement, c, kind, &v)) StoreInt(record, c, v);
+          if (ReadIntCell(statement, c, cell, &v)) StoreInt(record, c, v);
           break;
         }
         case CellStorage::kFloat: {
           double v = 0;
-          if (ReadFloatCell(statement, c, kind, &v)) StoreFloat(record, c, v);
+          if (ReadFloatCell(statement, c, cell, &v)) StoreFloat(record, c, v);
           break;
         }
         case CellStorage::kText: {
           std::string_view v;
           bool stable = false;
-          if (!ReadTextCell(statement, c, kind, utf8, converted, &v, &stable)) break;
+          if (!ReadTextCell(statement, c, cell, utf8, converted, &v, &stable)) break;
           if (budget != 0) hold(v.size());
           StoreBytes(record, c, v);
           break;

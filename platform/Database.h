@@ -650,17 +650,20 @@ class TQueryRow {
   void Read(int c) const;
   void ReadAll() const;
 
+  // How a column's cells are read (inside the query layer).
+  struct Cell;
+
  private:
   friend class TADOQuery;
   // From `statement`'s current row; or, with `statement` null, from the
   // only record of `record` (for a driver whose cells are read once, in
   // order).
-  TQueryRow(db::Statement* statement, const TDataSet& record, const std::vector<TFieldKind>& kinds, bool utf8)
-      : statement_(statement), record_(record), kinds_(kinds), utf8_(utf8) {}
+  TQueryRow(db::Statement* statement, const TDataSet& record, const std::vector<Cell>& cells, bool utf8)
+      : statement_(statement), record_(record), cells_(cells), utf8_(utf8) {}
 
   db::Statement* statement_;
   const TDataSet& record_;
-  const std::vector<TFieldKind>& kinds_;
+  const std::vector<Cell>& cells_;
   bool utf8_;
 };
 
