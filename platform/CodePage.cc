@@ -199,6 +199,12 @@ class StableTable {
     if (!row_built_[lead - 0x80]) BuildRow(lead);
     return (bits_[lead - 0x80][trail / 64] >> (trail % 64)) & 1;
   }
+  // Whether the character of `length` bytes passes on its own, with the
+  // conversions of a Conversions (opened by the caller).
+  static bool CharacterPasses(iconv_t to, iconv_t back, const char* bytes, size_t length) {
+    return Passes(to, back, bytes, length);
+  }
+
   bool StableAlone(unsigned char byte) {
     Refresh();
     if (!alone_built_) BuildAlone();
@@ -391,6 +397,10 @@ class FromUtf8Table {
     if (built_[block].load(std::memory_order_relaxed)) return;
     const std::string& system = CodePageName();
     iconv_t cd = iconv_open(system.c_str(), "UTF-8");
+    // For the verdict on each character's bytes: back to UTF-8 and again.
+    iconv_t to = iconv_open("UTF-8", system.c_str());
+    iconv_t again = iconv_open(system.c_str(), "UTF-8");
+    const bool judge = to != reinterpret_cast<iconv_t>(-1) && again != reinterpret_cast<iconv_t>(-1);
     if (cd != reinterpret_cast<iconv_t>(-1)) {
       for (uint32_t cp = std::max<uint32_t>(block << 8, 0x80); cp <= ((block << 8) | 0xFF); ++cp) {
         if (cp >= 0xD800 && cp <= 0xDFFF) continue;
@@ -425,11 +435,18 @@ class FromUtf8Table {
         uint32_t entry = static_cast<uint32_t>(written) << 24;
         for (size_t k = 0; k < written; ++k)
           entry |= static_cast<uint32_t>(static_cast<unsigned char>(out[k])) << (8 * k);
-        if (IsStableText(std::string_view(out, written))) entry |= kStable;
+        // As IsStableText reads the bytes: a lead byte and its trail byte,
+        // or 0x80 or 0xFF alone; any other form is left unknown.
+        const unsigned char first = static_cast<unsigned char>(out[0]);
+        const bool pair = written == 2 && first >= 0x81 && first <= 0xFE;
+        const bool alone = written == 1 && (first == 0x80 || first == 0xFF);
+        if (judge && (pair || alone) && StableTable::CharacterPasses(to, again, out, written)) entry |= kStable;
         entries_[cp] = entry;
       }
       iconv_close(cd);
     }
+    if (to != reinterpret_cast<iconv_t>(-1)) iconv_close(to);
+    if (again != reinterpret_cast<iconv_t>(-1)) iconv_close(again);
     built_[block].store(true, std::memory_order_release);
   }
 

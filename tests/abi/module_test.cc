@@ -259,6 +259,9 @@ TEST_F(ModuleTest, GetDataAnswersTheRequestWithItsWholeResponse) {
   EXPECT_NE(rejected.find("NO002;delete from PALNO"), std::string::npos) << rejected;
   EXPECT_EQ(rejected.find("<Row "), std::string::npos) << rejected;
   get_data->Release();
+  // Serving a SQLite company loads no PostgreSQL client library (and none of
+  // what it brings): a one-request process starts without them.
+  EXPECT_EQ(dlopen("libpq.so.5", RTLD_LAZY | RTLD_NOLOAD), nullptr);
 }
 
 // ResetPools gives an operator that has served anything the answers of a

@@ -1,4 +1,4 @@
-#include <libpq-fe.h>
+#include "platform/drivers/postgres/Libpq.h"
 #include <poll.h>
 
 #include <cerrno>
@@ -34,8 +34,8 @@ PgSession::PgSession(std::vector<ConnectionItem> items, const ConnectOptions& op
 }
 
 PgSession::~PgSession() {
-  if (cancel_ != nullptr) PQfreeCancel(cancel_);
-  if (conn_ != nullptr) PQfinish(conn_);
+  if (cancel_ != nullptr) Pq().freeCancel(cancel_);
+  if (conn_ != nullptr) Pq().finish(conn_);
 }
 
 void PgSession::Connect() {
@@ -60,17 +60,17 @@ void PgSession::Connect() {
   }
   k.push_back(nullptr);
   v.push_back(nullptr);
-  conn_ = PQconnectdbParams(k.data(), v.data(), 0);
+  conn_ = Pq().connectdbParams(k.data(), v.data(), 0);
   if (conn_ == nullptr) throw EDatabaseError("libpq: out of memory", {}, EDatabaseError::kConnection);
-  if (PQstatus(conn_) != CONNECTION_OK) {
-    const std::string message = "[08001] " + codepage::FromUtf8(TrimmedMessage(PQerrorMessage(conn_))) + " (connect)";
-    PQfinish(conn_);
+  if (Pq().status(conn_) != CONNECTION_OK) {
+    const std::string message = "[08001] " + codepage::FromUtf8(TrimmedMessage(Pq().errorMessage(conn_))) + " (connect)";
+    Pq().finish(conn_);
     conn_ = nullptr;
     throw EDatabaseError(message, {{0, message}}, EDatabaseError::kConnection);
   }
-  PQsetNoticeProcessor(conn_, IgnoreNotice, nullptr);
-  cancel_ = PQgetCancel(conn_);
-  if (PQenterPipelineMode(conn_) != 1) {
+  Pq().setNoticeProcessor(conn_, IgnoreNotice, nullptr);
+  cancel_ = Pq().getCancel(conn_);
+  if (Pq().enterPipelineMode(conn_) != 1) {
     Drop();
     throw EDatabaseError("libpq: the connection does not take pipeline mode", {}, EDatabaseError::kConnection);
   }
@@ -93,8 +93,8 @@ void PgSession::PrepareSession() {
 }
 
 void PgSession::Drop() {
-  if (cancel_ != nullptr) PQfreeCancel(cancel_);
-  if (conn_ != nullptr) PQfinish(conn_);
+  if (cancel_ != nullptr) Pq().freeCancel(cancel_);
+  if (conn_ != nullptr) Pq().finish(conn_);
   cancel_ = nullptr;
   conn_ = nullptr;
   queued_.clear();
@@ -126,32 +126,32 @@ void PgSession::Queue(const std::string& sql, Answer answer, bool sync) { Queue(
 void PgSession::Queue(const std::string& sql, const std::vector<const char*>& values, const std::vector<int>& lengths,
                       Answer answer, bool sync) {
   if (conn_ == nullptr) Raise(nullptr, "send");
-  if (PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr,
+  if (Pq().sendQueryParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr,
                         values.empty() ? nullptr : values.data(), lengths.empty() ? nullptr : lengths.data(), nullptr,
                         0) != 1)
     Raise(nullptr, "send");
   queued_.push_back({answer, false});
   if (!sync) return;
-  if (PQpipelineSync(conn_) != 1) Raise(nullptr, "send");
+  if (Pq().pipelineSync(conn_) != 1) Raise(nullptr, "send");
   queued_.push_back({Answer::kNone, true});
 }
 
 bool PgSession::WaitForResult(Clock::time_point deadline) {
   // What the socket holds already is read before any wait.
-  if (PQisBusy(conn_) && PQconsumeInput(conn_) != 1) return true;
-  while (PQisBusy(conn_)) {
-    if (PQstatus(conn_) == CONNECTION_BAD) return true;
+  if (Pq().isBusy(conn_) && Pq().consumeInput(conn_) != 1) return true;
+  while (Pq().isBusy(conn_)) {
+    if (Pq().status(conn_) == CONNECTION_BAD) return true;
     int ms = -1;
     if (deadline != Clock::time_point::max()) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count() + 1;
       if (deadline <= Clock::now()) return false;
       ms = static_cast<int>(left);
     }
-    pollfd p{PQsocket(conn_), POLLIN, 0};
+    pollfd p{Pq().socket(conn_), POLLIN, 0};
     const int rc = poll(&p, 1, ms);
     if (rc < 0 && errno != EINTR) return true;  // PQconsumeInput reports it
     if (rc <= 0) continue;
-    if (PQconsumeInput(conn_) != 1) return true;
+    if (Pq().consumeInput(conn_) != 1) return true;
   }
   return true;
 }
@@ -171,7 +171,7 @@ void PgSession::Await(Clock::time_point deadline, bool* stopped) {
   // The server did not stop the statement at its deadline: it is cancelled,
   // and the connection given up when that goes unanswered.
   char error[256];
-  if (!*stopped && cancel_ != nullptr) PQcancel(cancel_, error, static_cast<int>(sizeof error));
+  if (!*stopped && cancel_ != nullptr) Pq().cancel(cancel_, error, static_cast<int>(sizeof error));
   *stopped = true;
   if (!WaitForResult(Clock::now() + kCancelWait)) {
     Drop();
@@ -183,7 +183,7 @@ void PgSession::Await(Clock::time_point deadline, bool* stopped) {
 pg_result* PgSession::NextResult(Clock::time_point deadline, bool* stopped) {
   if (conn_ == nullptr) Raise(nullptr, "read");
   Await(deadline, stopped);
-  return PQgetResult(conn_);
+  return Pq().getResult(conn_);
 }
 
 void PgSession::ReadQueued(Clock::time_point deadline, bool* stopped) {
@@ -197,27 +197,27 @@ void PgSession::ReadQueued(Clock::time_point deadline, bool* stopped) {
     bool failed = false;
     for (;;) {
       Await(deadline, stopped);
-      PGresult* r = PQgetResult(conn_);
+      PGresult* r = Pq().getResult(conn_);
       if (r == nullptr) {
-        if (PQstatus(conn_) == CONNECTION_BAD) {
+        if (Pq().status(conn_) == CONNECTION_BAD) {
           queued_.clear();
           Raise(nullptr, "session texts");
         }
         break;
       }
-      const ExecStatusType status = PQresultStatus(r);
-      if (status == PGRES_TUPLES_OK && PQntuples(r) > 0 && PQnfields(r) > 0 && !PQgetisnull(r, 0, 0))
-        value = PQgetvalue(r, 0, 0);
+      const ExecStatusType status = Pq().resultStatus(r);
+      if (status == PGRES_TUPLES_OK && Pq().ntuples(r) > 0 && Pq().nfields(r) > 0 && !Pq().getisnull(r, 0, 0))
+        value = Pq().getvalue(r, 0, 0);
       const bool bad = status == PGRES_FATAL_ERROR || status == PGRES_PIPELINE_ABORTED ||
                        status == PGRES_BAD_RESPONSE || status == PGRES_NONFATAL_ERROR;
       if (bad && !failed) {
         failed = true;
-        if (PQstatus(conn_) == CONNECTION_BAD) {
+        if (Pq().status(conn_) == CONNECTION_BAD) {
           queued_.clear();
           try {
             Raise(r, "session texts");
           } catch (...) {
-            PQclear(r);
+            Pq().clear(r);
             throw;
           }
         }
@@ -229,7 +229,7 @@ void PgSession::ReadQueued(Clock::time_point deadline, bool* stopped) {
           }
         }
       }
-      PQclear(r);
+      Pq().clear(r);
       // A sync point has one answer, a text its answers and then none.
       if (q.sync || status == PGRES_PIPELINE_SYNC) break;
     }
@@ -262,7 +262,7 @@ std::string PgSession::QueryText(const std::string& sql, std::string_view what) 
 
 void PgSession::Prove(Clock::time_point deadline) {
   if (conn_ == nullptr) Raise(nullptr, "connection");
-  if (PQpipelineSync(conn_) != 1) Raise(nullptr, "connection");
+  if (Pq().pipelineSync(conn_) != 1) Raise(nullptr, "connection");
   queued_.push_back({Answer::kNone, true});
   ReadQueued(deadline);
 }
@@ -305,7 +305,7 @@ void PgSession::BeforeSend(PgStatement* statement, bool request) {
   if (streaming_ != nullptr && streaming_ != statement) streaming_->Buffer();
   // The server answers a step once it ends (and libpq sends it then).
   if (!queued_.empty() && !queued_.back().sync) {
-    if (PQpipelineSync(conn_) != 1) Raise(nullptr, "send");
+    if (Pq().pipelineSync(conn_) != 1) Raise(nullptr, "send");
     queued_.push_back({Answer::kNone, true});
   }
   ReadQueued(Clock::time_point::max());
@@ -313,12 +313,12 @@ void PgSession::BeforeSend(PgStatement* statement, bool request) {
   // An idle connection has nothing to read: anything there (the server's
   // farewell, the end of the stream) is read now, so that a connection the
   // server closed fails here, before the statement is sent.
-  for (int round = 0; round < 3 && PQstatus(conn_) == CONNECTION_OK; ++round) {
-    pollfd p{PQsocket(conn_), POLLIN, 0};
+  for (int round = 0; round < 3 && Pq().status(conn_) == CONNECTION_OK; ++round) {
+    pollfd p{Pq().socket(conn_), POLLIN, 0};
     if (poll(&p, 1, 0) <= 0) break;
-    if (PQconsumeInput(conn_) != 1) break;
+    if (Pq().consumeInput(conn_) != 1) break;
   }
-  if (PQstatus(conn_) != CONNECTION_OK) Raise(nullptr, "connection");
+  if (Pq().status(conn_) != CONNECTION_OK) Raise(nullptr, "connection");
 }
 
 void PgSession::Begin() {

@@ -1,4 +1,4 @@
-#include <libpq-fe.h>
+#include "platform/drivers/postgres/Libpq.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -153,8 +153,8 @@ PgStatement::~PgStatement() {
   } catch (const EDatabaseError&) {
     // The connection's failure is the next statement's.
   }
-  if (row_ != nullptr) PQclear(row_);
-  for (pg_result* r : buffered_) PQclear(r);
+  if (row_ != nullptr) Pq().clear(row_);
+  for (pg_result* r : buffered_) Pq().clear(r);
   session_->StatementGone(this);
 }
 
@@ -212,7 +212,7 @@ void PgStatement::Send() {
   running_ = true;
   ended_ = 0;
   closing_ = 0;
-  bool sent = PQsendQueryParams(conn, sql_.c_str(), markers_, nullptr, values.data(), lengths.data(), nullptr, 0) == 1;
+  bool sent = Pq().sendQueryParams(conn, sql_.c_str(), markers_, nullptr, values.data(), lengths.data(), nullptr, 0) == 1;
   if (request_ && sent) {
     // The bracket ends in the statement's step: the server rolls the
     // read-only transaction (or savepoint) back once the rows are made.
@@ -223,11 +223,11 @@ void PgStatement::Send() {
     else
       closers = {"ROLLBACK"};
     for (const char* text : closers) {
-      sent = sent && PQsendQueryParams(conn, text, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+      sent = sent && Pq().sendQueryParams(conn, text, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
       ++closing_;
     }
   }
-  if (!sent || PQpipelineSync(conn) != 1) {
+  if (!sent || Pq().pipelineSync(conn) != 1) {
     running_ = false;
     session_->Raise(nullptr, "execute");
   }
@@ -274,7 +274,7 @@ bool PgStatement::Execute() {
                               timeout_seconds_);
   }
   // The statement's answers are next: its rows come one at a time.
-  PQsetSingleRowMode(session_->Conn());
+  Pq().setSingleRowMode(session_->Conn());
   return ReadRow();
 }
 
@@ -282,14 +282,14 @@ pg_result* PgStatement::ReadNext() {
   while (running_) {
     pg_result* r = session_->NextResult(Deadline(), &stopped_);
     if (r == nullptr) {
-      if (session_->Conn() == nullptr || PQstatus(session_->Conn()) == CONNECTION_BAD) {
+      if (session_->Conn() == nullptr || Pq().status(session_->Conn()) == CONNECTION_BAD) {
         running_ = false;
         session_->Raise(nullptr, "fetch");
       }
       ++ended_;
       continue;  // the end of a text's answers; the step's sync comes last
     }
-    switch (PQresultStatus(r)) {
+    switch (Pq().resultStatus(r)) {
       case PGRES_SINGLE_TUPLE:
         if (types_.empty()) Describe(r);
         return r;
@@ -298,14 +298,14 @@ pg_result* PgStatement::ReadNext() {
         break;
       case PGRES_COMMAND_OK:
         if (ended_ == 0) {
-          if (PQnfields(r) == 0) rows_affected_ += std::atoll(PQcmdTuples(r));
+          if (Pq().nfields(r) == 0) rows_affected_ += std::atoll(Pq().cmdTuples(r));
         } else if (--closing_ == 0) {
           in_read_only_ = false;  // the bracket ended with the step
         }
         break;
       case PGRES_PIPELINE_SYNC:
         running_ = false;
-        PQclear(r);
+        Pq().clear(r);
         session_->Answered();
         EndRun();
         return nullptr;
@@ -315,34 +315,34 @@ pg_result* PgStatement::ReadNext() {
         try {
           RaiseRun(r, "execute");
         } catch (const EDatabaseError&) {
-          PQclear(r);
+          Pq().clear(r);
           Finish(false);
           throw;
         }
     }
-    PQclear(r);
+    Pq().clear(r);
   }
   return nullptr;
 }
 
 void PgStatement::Describe(const pg_result* result) {
-  const int count = PQnfields(result);
+  const int count = Pq().nfields(result);
   columns_.resize(static_cast<size_t>(count));
   types_.resize(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
     Column& c = columns_[static_cast<size_t>(i)];
-    c.name = PQfname(result, i);
+    c.name = Pq().fname(result, i);
     // Names the server folded to lower case get back the statement's
     // spelling.
     if (!HasUpperCase(c.name)) c.name = SpellingInStatement(original_, c.name);
-    types_[static_cast<size_t>(i)] = PQftype(result, i);
-    KindOfType(PQftype(result, i), PQfmod(result, i), &c.kind, &c.size);
+    types_[static_cast<size_t>(i)] = Pq().ftype(result, i);
+    KindOfType(Pq().ftype(result, i), Pq().fmod(result, i), &c.kind, &c.size);
   }
 }
 
 bool PgStatement::ReadRow() {
   if (row_ != nullptr) {
-    PQclear(row_);
+    Pq().clear(row_);
     row_ = nullptr;
   }
   if (!buffered_.empty()) {
@@ -378,7 +378,7 @@ void PgStatement::EndRun() {
   reset_due_ = false;
   const bool bracket_open = in_read_only_;
   in_read_only_ = false;
-  if (session_->Conn() == nullptr || PQstatus(session_->Conn()) != CONNECTION_OK) return;
+  if (session_->Conn() == nullptr || Pq().status(session_->Conn()) != CONNECTION_OK) return;
   try {
     // The bracket is still open when the statement's step failed.
     if (bracket_open && session_->InTransaction()) {
@@ -398,20 +398,20 @@ void PgStatement::Finish(bool cancel) {
     if (cancel && !stopped_) {
       // The rest of the rows are not wanted.
       char error[256];
-      if (pg_cancel* c = PQgetCancel(session_->Conn())) {
-        PQcancel(c, error, static_cast<int>(sizeof error));
-        PQfreeCancel(c);
+      if (pg_cancel* c = Pq().getCancel(session_->Conn())) {
+        Pq().cancel(c, error, static_cast<int>(sizeof error));
+        Pq().freeCancel(c);
       }
       stopped_ = true;
     }
     while (running_) {
       pg_result* r = session_->NextResult(Clock::now() + std::chrono::seconds(5), &stopped_);
       if (r == nullptr) {
-        if (session_->Conn() == nullptr || PQstatus(session_->Conn()) == CONNECTION_BAD) break;
+        if (session_->Conn() == nullptr || Pq().status(session_->Conn()) == CONNECTION_BAD) break;
         continue;
       }
-      if (PQresultStatus(r) == PGRES_PIPELINE_SYNC) running_ = false;
-      PQclear(r);
+      if (Pq().resultStatus(r) == PGRES_PIPELINE_SYNC) running_ = false;
+      Pq().clear(r);
     }
   }
   running_ = false;
@@ -429,9 +429,9 @@ void PgStatement::RaiseRun(const pg_result* result, const char* what) {
 
 void PgStatement::Reset() {
   Finish(true);
-  if (row_ != nullptr) PQclear(row_);
+  if (row_ != nullptr) Pq().clear(row_);
   row_ = nullptr;
-  for (pg_result* r : buffered_) PQclear(r);
+  for (pg_result* r : buffered_) Pq().clear(r);
   buffered_.clear();
   failure_.reset();
 }
@@ -439,9 +439,9 @@ void PgStatement::Reset() {
 bool PgStatement::Cell(int column, std::string_view* text) {
   if (row_ == nullptr || column < 0 || static_cast<size_t>(column) >= types_.size()) return false;
   // A null has no text: only an empty one may be null.
-  const int length = PQgetlength(row_, 0, column);
-  if (length == 0 && PQgetisnull(row_, 0, column)) return false;
-  *text = std::string_view(PQgetvalue(row_, 0, column), static_cast<size_t>(length));
+  const int length = Pq().getlength(row_, 0, column);
+  if (length == 0 && Pq().getisnull(row_, 0, column)) return false;
+  *text = std::string_view(Pq().getvalue(row_, 0, column), static_cast<size_t>(length));
   return true;
 }
 
