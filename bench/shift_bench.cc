@@ -923,7 +923,11 @@ int Main(int argc, char** argv) {
 
   const fs::path root = fs::absolute(options.work);
   const fs::path module_file = MakeInstallation(options, root, companies);
-  const std::string init = "<Params><Factory>" + CompanyCode(options.rows.front()) + "</Factory></Params>";
+  // The business object is initialised for the company of the small
+  // requests (the largest), as a served worker is for its company: each
+  // request starts from the initialised context, so a request for another
+  // company looks that company up again every time.
+  const std::string init = "<Params><Factory>" + CompanyCode(options.rows.back()) + "</Factory></Params>";
   std::unique_ptr<Server> server =
       options.in_process ? StartInProcess(module_file.string(), init) : LoadModule(module_file.string(), init);
 
