@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -27,11 +28,14 @@ void Load(void* handle, const char* name, Function* function) {
 }  // namespace
 
 const Libpq& Pq() {
+  // Every cell of every row is read through the table: once it is loaded,
+  // the answer takes no lock.
+  static std::atomic<const Libpq*> ready{nullptr};
+  if (const Libpq* loaded = ready.load(std::memory_order_acquire)) return *loaded;
   static std::mutex mutex;
   static Libpq table;
-  static bool loaded = false;
   std::lock_guard<std::mutex> lock(mutex);
-  if (loaded) return table;
+  if (const Libpq* loaded = ready.load(std::memory_order_relaxed)) return *loaded;
   // Kept for the life of the process: sessions and their results hold
   // libpq's memory.
   void* handle = dlopen(kLibpq, RTLD_NOW | RTLD_LOCAL);
@@ -72,7 +76,7 @@ const Libpq& Pq() {
   Load(handle, "PQsocket", &loading.socket);
   Load(handle, "PQstatus", &loading.status);
   table = loading;
-  loaded = true;
+  ready.store(&table, std::memory_order_release);
   return table;
 }
 
