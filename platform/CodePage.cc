@@ -457,7 +457,7 @@ void SetSystemCodePage(const std::string& name) {
 
 bool IsDoubleByte() { return DoubleByteFlag(); }
 
-size_t CharLength(std::string_view text, size_t pos) {
+size_t CharLengthOfAny(std::string_view text, size_t pos) {
   if (!DoubleByteFlag() || pos + 1 >= text.size()) return 1;
   return IsLeadByte(static_cast<unsigned char>(text[pos])) && IsTrailByte(static_cast<unsigned char>(text[pos + 1]))
              ? 2

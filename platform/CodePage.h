@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/FastPath.h"
+
 namespace shift::codepage {
 
 // The iconv name of the system code page ("GBK" unless configured).
@@ -38,7 +40,14 @@ bool IsDoubleByte();
 // converters. Trail bytes in 0x40..0x7E include ASCII punctuation ("@",
 // "[", "\", "]", "`", "{", "|", "}", "~"): after a lead byte they are part
 // of the character, not punctuation.
-size_t CharLength(std::string_view text, size_t pos);
+size_t CharLengthOfAny(std::string_view text, size_t pos);
+inline size_t CharLength(std::string_view text, size_t pos) {
+  // A byte below 0x81 is no lead byte in any code page: one byte, found
+  // without a call.
+  if (SHIFT_FAST(InlineCharLength) && pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x81)
+    return 1;
+  return CharLengthOfAny(text, pos);
+}
 
 // Finds `pattern` in `text` at or after `from`, never at a position that is
 // the trail byte of a double-byte character. `from` must be a character
