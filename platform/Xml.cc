@@ -1138,6 +1138,12 @@ std::string Node::Name() const {
   }
 }
 
+bool Node::InNamespace() const noexcept {
+  if (anchor_ == nullptr) return false;
+  const xmlNode* n = anchor_->node;
+  return (n->type == XML_ELEMENT_NODE || n->type == XML_ATTRIBUTE_NODE) && n->ns != nullptr;
+}
+
 std::string Node::Value() const {
   if (anchor_ == nullptr) return std::string();
   const xmlNode* n = anchor_->node;
