@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <unordered_set>
 
 #include "platform/CodePage.h"
@@ -1044,6 +1045,36 @@ std::vector<xmlNodePtr> Evaluate(xmlNodePtr context, std::string_view expression
 // ---------------------------------------------------------------------------
 // Handles
 
+// The storage of anchors let go of, a few kept on each thread for the next
+// handles: a walk over a tree makes and drops one for every node it visits.
+// Only storage is kept, never an anchor's document.
+class SpareAnchors {
+ public:
+  SpareAnchors() = default;
+  SpareAnchors(const SpareAnchors&) = delete;
+  SpareAnchors& operator=(const SpareAnchors&) = delete;
+  ~SpareAnchors();
+  void* Take() { return count_ == 0 ? nullptr : slots_[--count_]; }
+  bool Keep(void* storage) {
+    if (count_ == kSlots) return false;
+    slots_[count_++] = storage;
+    return true;
+  }
+
+ private:
+  static constexpr size_t kSlots = 64;
+  void* slots_[kSlots];
+  size_t count_ = 0;
+};
+
+thread_local bool tls_spare_anchors_gone = false;
+thread_local SpareAnchors tls_spare_anchors;
+
+SpareAnchors::~SpareAnchors() {
+  while (count_ > 0) ::operator delete(slots_[--count_]);
+  tls_spare_anchors_gone = true;
+}
+
 Anchor* Acquire(const std::shared_ptr<DocState>& state, xmlNodePtr node) {
   if (node == nullptr) return nullptr;
   if (node->_private != nullptr) {
@@ -1051,7 +1082,11 @@ Anchor* Acquire(const std::shared_ptr<DocState>& state, xmlNodePtr node) {
     ++anchor->refs;
     return anchor;
   }
-  auto* anchor = new Anchor{1, node, state};
+  Anchor* anchor = nullptr;
+  if (void* storage = SHIFT_FAST(SpareAnchors) && !tls_spare_anchors_gone ? tls_spare_anchors.Take() : nullptr)
+    anchor = new (storage) Anchor{1, node, state};
+  else
+    anchor = new Anchor{1, node, state};
   node->_private = anchor;
   return anchor;
 }
@@ -1067,6 +1102,12 @@ void AtTopLevel(Anchor& anchor) {
 void Release(Anchor* anchor) noexcept {
   if (anchor == nullptr || --anchor->refs != 0) return;
   anchor->node->_private = nullptr;
+  if (SHIFT_FAST(SpareAnchors) && !tls_spare_anchors_gone) {
+    anchor->~Anchor();  // may free the document
+    if (!tls_spare_anchors_gone && tls_spare_anchors.Keep(anchor)) return;
+    ::operator delete(anchor);
+    return;
+  }
   delete anchor;  // may free the document
 }
 
