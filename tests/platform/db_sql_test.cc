@@ -214,12 +214,19 @@ TEST_F(DbSqlTest, DeclaredTypes) {
       {"uniqueidentifier", true, fkString, 38},  {"", false, fkString, 0},
       {"geometry", false, fkString, 0},          {"varchars(3)", false, fkString, 0},
   };
-  for (const Case& c : kCases) {
-    TFieldKind kind = fkString;
-    int size = 0;
-    EXPECT_EQ(KindOfDeclaredType(c.type, &kind, &size), c.known) << c.type;
-    EXPECT_EQ(kind, c.kind) << c.type;
-    EXPECT_EQ(size, c.size) << c.type;
+  // Twice over, each type asked twice in a row: an answer found again
+  // (answers may be remembered) is the same, and an unknown type leaves
+  // what the caller had, whatever that is.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const Case& c : kCases) {
+      for (const auto& [start_kind, start_size] : {std::pair{fkString, 0}, std::pair{fkBlob, 7}}) {
+        TFieldKind kind = start_kind;
+        int size = start_size;
+        EXPECT_EQ(KindOfDeclaredType(c.type, &kind, &size), c.known) << c.type;
+        EXPECT_EQ(kind, c.known ? c.kind : start_kind) << c.type;
+        EXPECT_EQ(size, c.known ? c.size : start_size) << c.type;
+      }
+    }
   }
 }
 
