@@ -1286,9 +1286,24 @@ Node Node::Attribute(size_t index) const {
 }
 
 namespace {
+// Whether QualifiedName(n) == utf8_name, without making the name.
+bool HasQualifiedName(const xmlNode* n, std::string_view utf8_name) {
+  if (n->ns != nullptr && n->ns->prefix != nullptr) {
+    const std::string_view prefix = C(n->ns->prefix);
+    if (utf8_name.size() <= prefix.size() || utf8_name.substr(0, prefix.size()) != prefix ||
+        utf8_name[prefix.size()] != ':')
+      return false;
+    utf8_name.remove_prefix(prefix.size() + 1);
+  }
+  return n->name != nullptr ? utf8_name == C(n->name) : utf8_name.empty();
+}
+
 xmlAttrPtr FindAttribute(xmlNodePtr element, const std::string& utf8_name) {
-  for (xmlAttrPtr a = element->properties; a != nullptr; a = a->next)
-    if (QualifiedName(reinterpret_cast<xmlNodePtr>(a)) == utf8_name) return a;
+  for (xmlAttrPtr a = element->properties; a != nullptr; a = a->next) {
+    if (SHIFT_FAST(AttributeNameInPlace) ? HasQualifiedName(reinterpret_cast<xmlNodePtr>(a), utf8_name)
+                                         : QualifiedName(reinterpret_cast<xmlNodePtr>(a)) == utf8_name)
+      return a;
+  }
   return nullptr;
 }
 }  // namespace
