@@ -457,6 +457,8 @@ void SetSystemCodePage(const std::string& name) {
 
 bool IsDoubleByte() { return DoubleByteFlag(); }
 
+unsigned CodePageGeneration() { return Generation(); }
+
 size_t CharLengthOfAny(std::string_view text, size_t pos) {
   if (!DoubleByteFlag() || pos + 1 >= text.size()) return 1;
   return IsLeadByte(static_cast<unsigned char>(text[pos])) && IsTrailByte(static_cast<unsigned char>(text[pos + 1]))

@@ -27,6 +27,9 @@ void SetSystemCodePage(const std::string& name);
 // are 0x81..0xFE (GBK, CP936, GB2312, GB18030); false for UTF-8 and
 // single-byte code pages.
 bool IsDoubleByte();
+// Changes whenever the system code page is set: what was worked out for
+// the texts of one code page may be kept while it stays the same.
+unsigned CodePageGeneration();
 
 // The length in bytes of the character that starts at `text[pos]`: in a
 // double-byte code page 2 for a lead byte (0x81..0xFE) followed by a byte

@@ -229,7 +229,76 @@ std::string SpellingInStatement(std::string_view sql, std::string_view name) {
   return std::string(first.empty() ? name : first);
 }
 
+namespace {
+
+std::string RewriteAnew(std::string_view sql, const DialectRules& rules, std::vector<std::string>* databases);
+
+// The last rewrites on this thread: a request's statements come back with
+// the same text (the company lookup, a repeated query). Each is kept with
+// the database names it found (from none known), which are added to the
+// caller's list as the rewrite adds them: each one that is not there yet
+// (ASCII case ignored), in order.
+class KeptRewrites {
+ public:
+  const std::string* Find(std::string_view sql, const DialectRules& rules, std::vector<std::string>* databases) {
+    const unsigned generation = codepage::CodePageGeneration();
+    for (Entry& e : entries_) {
+      if (!e.used || e.rules != &rules || e.generation != generation || e.sql != sql) continue;
+      for (const std::string& name : e.databases) {
+        bool known = false;
+        for (const std::string& d : *databases) known = known || SameText(d, name);
+        if (!known) databases->push_back(name);
+      }
+      return &e.out;
+    }
+    return nullptr;
+  }
+  void Add(std::string_view sql, const DialectRules& rules, const std::string& out,
+           std::vector<std::string> found) {
+    if (sql.size() > kMaxStatementBytes) return;
+    Entry& e = entries_[next_];
+    next_ = (next_ + 1) % kEntries;
+    e = Entry{true, &rules, codepage::CodePageGeneration(), std::string(sql), out, std::move(found)};
+  }
+
+ private:
+  static constexpr size_t kEntries = 4;
+  static constexpr size_t kMaxStatementBytes = 4096;
+  struct Entry {
+    bool used = false;
+    const DialectRules* rules = nullptr;
+    unsigned generation = 0;
+    std::string sql;
+    std::string out;
+    std::vector<std::string> databases;
+  };
+  Entry entries_[kEntries];
+  size_t next_ = 0;
+};
+
+}  // namespace
+
 std::string RewriteSql(std::string_view sql, const DialectRules& rules, std::vector<std::string>* databases) {
+  // Only the library's own rules, which never change, are told apart by
+  // their address.
+  if (!SHIFT_FAST(KeptRewrites) || (&rules != &kSqliteRules && &rules != &kPostgresRules))
+    return RewriteAnew(sql, rules, databases);
+  thread_local KeptRewrites kept;
+  if (const std::string* out = kept.Find(sql, rules, databases)) return *out;
+  std::vector<std::string> found;
+  std::string out = RewriteAnew(sql, rules, &found);
+  kept.Add(sql, rules, out, found);
+  for (std::string& name : found) {
+    bool known = false;
+    for (const std::string& d : *databases) known = known || SameText(d, name);
+    if (!known) databases->push_back(std::move(name));
+  }
+  return out;
+}
+
+namespace {
+
+std::string RewriteAnew(std::string_view sql, const DialectRules& rules, std::vector<std::string>* databases) {
   std::string out;
   out.reserve(sql.size() + 16);
   size_t word_start = 0;          // where the current word began in `out`
@@ -466,6 +535,8 @@ std::string RewriteSql(std::string_view sql, const DialectRules& rules, std::vec
   end_item();
   return out;
 }
+
+}  // namespace
 
 namespace {
 

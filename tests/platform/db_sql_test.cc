@@ -63,6 +63,20 @@ TEST_F(DbSqlTest, DialectRewrite) {
     EXPECT_EQ(RewriteForSqlite(c.sql, &databases), c.expected) << c.sql;
     EXPECT_EQ(Join(databases), c.databases) << c.sql;
   }
+  // Again (a rewrite may be remembered), onto lists that hold names
+  // already: the text is the same, and each name found is added once,
+  // unless the list has it in any letter case.
+  for (const Case& c : kCases) {
+    std::vector<std::string> databases = {"X"};
+    EXPECT_EQ(RewriteForSqlite(c.sql, &databases), c.expected) << c.sql;
+    EXPECT_EQ(Join(databases), *c.databases ? "X|" + std::string(c.databases) : "X") << c.sql;
+  }
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::string> databases = {"co02"};
+    EXPECT_EQ(RewriteForSqlite("select * from CO01..A join CO02..B join Co01..C", &databases),
+              "select * from \"CO01\".A join \"CO02\".B join \"Co01\".C");
+    EXPECT_EQ(Join(databases), "co02|CO01");
+  }
 }
 
 // The PostgreSQL rules: company databases are schemas, "##" tables session
@@ -164,9 +178,19 @@ TEST_F(DbSqlTest, DialectRewriteNeverSplitsDoubleByteCharacters) {
   std::vector<std::string> databases;
   EXPECT_EQ(RewriteForSqlite(sql, &databases),
             "select * from \"CO01\"." + name + " where x = '" + codepage::Local("班") + "'");
-  // A trail byte equal to "]" does not end a bracketed name early.
+  // A trail byte equal to "]" does not end a bracketed name early; in a
+  // single-byte code page the same text is another statement.
   std::string bracket = "select [\x81]..x] from t";
   EXPECT_EQ(RewriteForSqlite(bracket, &databases), bracket);
+  codepage::SetSystemCodePage("ISO-8859-1");
+  EXPECT_EQ(RewriteForSqlite(bracket, &databases), "select [\x81]..x] from t");
+  databases.clear();
+  EXPECT_EQ(RewriteForSqlite("select [\x81]..x from t", &databases), "select [\x81]..x from t");
+  EXPECT_EQ(Join(databases), "[\x81]");
+  codepage::SetSystemCodePage("GBK");
+  databases.clear();
+  EXPECT_EQ(RewriteForSqlite("select [\x81]..x from t", &databases), "select [\x81]..x from t");
+  EXPECT_EQ(Join(databases), "");
 }
 
 TEST_F(DbSqlTest, ParameterMarkers) {
