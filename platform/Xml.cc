@@ -141,7 +141,15 @@ size_t SkippableDeclaration(std::string_view utf8) {
   if (end == std::string_view::npos || utf8.compare(end, kInjectedDeclaration.size(), kInjectedDeclaration) != 0)
     return std::string_view::npos;
   const std::string_view rest = utf8.substr(end + kInjectedDeclaration.size());
-  for (size_t at = rest.find_first_of("<&"); at != std::string_view::npos; at = rest.find_first_of("<&", at + 1)) {
+  // The next "<" or "&" at or after `from` (find_first_of asks memchr of
+  // its set at every byte).
+  auto next_markup = [&rest](size_t from) {
+    if (!SHIFT_FAST(MarkupByteScan)) return rest.find_first_of("<&", from);
+    for (size_t i = from; i < rest.size(); ++i)
+      if (rest[i] == '<' || rest[i] == '&') return i;
+    return std::string_view::npos;
+  };
+  for (size_t at = next_markup(0); at != std::string_view::npos; at = next_markup(at + 1)) {
     const std::string_view from = rest.substr(at);
     if (from[0] == '<') {
       if (from.size() > 1 && from[1] == '!' && from.compare(0, 4, "<!--") != 0 &&
