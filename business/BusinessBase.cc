@@ -204,6 +204,10 @@ void TInputPool::ReadRequest(const std::string& xml) {
 
   std::vector<xml::Node> children;
   std::vector<std::string> names;
+  if (SHIFT_FAST(SectionListsReserved)) {
+    children.reserve(16);
+    names.reserve(16);
+  }
   for (xml::Node child = root.FirstChild(); child; child = child.NextSibling()) {
     if (child.Type() != xml::NodeType::Element) continue;
     names.push_back(child.Name());

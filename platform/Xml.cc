@@ -572,7 +572,13 @@ class Expander {
 // may count wrongly, which libxml2 refuses anyway.
 class MarkupScan {
  public:
-  MarkupScan(std::string_view text, const ParseLimits& limits) : s_(text), limits_(limits) {}
+  MarkupScan(std::string_view text, const ParseLimits& limits) : s_(text), limits_(limits) {
+    // The lists of few names are made once, at their full size.
+    if (SHIFT_FAST(FewNamesReserved)) {
+      few_names_.reserve(kFewNames);
+      few_root_child_names_.reserve(kFewNames);
+    }
+  }
 
   // Empty when the text stays within the limits, else why not.
   std::string Run() {
