@@ -1,5 +1,6 @@
 #include "business/BusinessBase.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include <exception>
@@ -203,6 +204,10 @@ void TInputPool::ReadRequest(const std::string& xml) {
 
   std::vector<xml::Node> children;
   std::vector<std::string> names;
+  if (SHIFT_FAST(SectionListsReserved)) {
+    children.reserve(16);
+    names.reserve(16);
+  }
   for (xml::Node child = root.FirstChild(); child; child = child.NextSibling()) {
     if (child.Type() != xml::NodeType::Element) continue;
     names.push_back(child.Name());
@@ -217,21 +222,47 @@ void TInputPool::ReadRequest(const std::string& xml) {
     std::vector<size_t> indexes;
     size_t next = 0;
   };
+  // A request of a few sections: its lists are searched as they are, with
+  // no table made for them.
+  const bool few = SHIFT_FAST(FewSectionsSearched) && children.size() <= 16;
   std::unordered_map<std::string_view, Sections> by_name;
-  by_name.reserve(children.size());
-  for (size_t i = 0; i < children.size(); ++i) by_name[names[i]].indexes.push_back(i);
+  if (!few) {
+    by_name.reserve(children.size());
+    for (size_t i = 0; i < children.size(); ++i) by_name[names[i]].indexes.push_back(i);
+  }
+  // The first unclaimed section of the name, claimed; false when none is left.
+  auto claim = [&](const std::string& name) {
+    if (few) {
+      for (size_t i = 0; i < children.size(); ++i) {
+        if (claimed[i] || names[i] != name) continue;
+        claimed[i] = true;
+        return true;
+      }
+      return false;
+    }
+    auto it = by_name.find(name);
+    if (it == by_name.end() || it->second.next == it->second.indexes.size()) return false;
+    claimed[it->second.indexes[it->second.next++]] = true;
+    return true;
+  };
   const int count = Pools.Count();
   std::vector<bool> stale(static_cast<size_t>(count), false);
   bool any_stale = false;
   std::unordered_set<std::string_view> kept_names;
+  std::vector<std::string_view> few_kept_names;
+  // Whether the name was not among the kept names yet; it is now.
+  auto keep_name = [&](std::string_view name) {
+    if (!few) return kept_names.insert(name).second;
+    if (std::find(few_kept_names.begin(), few_kept_names.end(), name) != few_kept_names.end()) return false;
+    few_kept_names.push_back(name);
+    return true;
+  };
   for (int p = 0; p < count; ++p) {
     const TBasePool* pool = Pools.Items(p);
     if (pool == nullptr) continue;
-    auto it = by_name.find(pool->NodeName);
-    if (it != by_name.end() && it->second.next < it->second.indexes.size()) {
-      claimed[it->second.indexes[it->second.next++]] = true;
-      if (IsKeptSectionName(pool->NodeName)) kept_names.insert(pool->NodeName);
-    } else if (!IsKeptSectionName(pool->NodeName) || !kept_names.insert(pool->NodeName).second) {
+    if (claim(pool->NodeName)) {
+      if (IsKeptSectionName(pool->NodeName)) keep_name(pool->NodeName);
+    } else if (!IsKeptSectionName(pool->NodeName) || !keep_name(pool->NodeName)) {
       // No section of this request, and no operator reads it by name (or an
       // earlier pool of the name answers for it).
       stale[static_cast<size_t>(p)] = true;

@@ -43,11 +43,22 @@ bool IsConnector(std::string_view type) {
   return type.empty() || SameText(type, "and") || SameText(type, "or");
 }
 
+// The value ConvertNode gives a "Type" attribute of the value `type`.
+std::string ConvertedType(std::string type) {
+  const std::string text = Collapse(type);
+  for (const Keyword& k : kKeywords)
+    if (SameText(text, k.keyword)) return k.op;
+  return type;
+}
+
 // The comparison of one "Property" element, or empty text when its "Name" or
 // "Type" is blank.
-std::string PropertyToSQL(const xml::Node& property, const std::string& separator) {
+// With `convert`, the "Type" as TConditionTypeConverter::ConvertNode leaves
+// it: the operator of the keyword it names.
+std::string PropertyToSQL(const xml::Node& property, const std::string& separator, bool convert = false) {
   std::string name = Trim(GetAttributeText(property, "Name"));
   std::string type = GetAttributeText(property, "Type");
+  if (convert) type = ConvertedType(std::move(type));
   if (name.empty() || Trim(type).empty()) return std::string();
   std::string op = Collapse(type);
   if (!IsOperator(op)) throw Exception("The condition operator \"" + op + "\" is not allowed!");
@@ -129,7 +140,16 @@ void TConditionTypeConverter::Convert(std::string& xml) {
   xml = root.Xml();
 }
 
-std::string ConditionNodeToSQL(const xml::Node& node, const std::string& separator) {
+namespace {
+
+// ConditionNodeToSQL; with `convert`, the "Type" of a "Property" is read as
+// ConvertNode on a copy of the section would have left it. ConvertNode's
+// path "//*/Group/Property/@Type" picks the "Type" of every "Property"
+// element whose parent is a "Group" element below the section's root, names
+// without a prefix and outside any namespace, letter case counting:
+// `below_root` says that `node` is not the section itself.
+std::string NodeToSQL(const xml::Node& node, const std::string& separator, bool convert, bool below_root) {
+  const bool converts_children = convert && below_root && !node.InNamespace() && node.Name() == "Group";
   std::string result;
   const std::string type = Trim(GetAttributeText(node, "Type"));
   std::string connector = " " + type + " ";
@@ -147,10 +167,11 @@ std::string ConditionNodeToSQL(const xml::Node& node, const std::string& separat
     if (child.Type() != xml::NodeType::Element) continue;
     const std::string name = child.Name();
     if (SameText(name, "Property")) {
-      std::string comparison = PropertyToSQL(child, separator);
+      const bool converted = converts_children && name == "Property" && !child.InNamespace();
+      std::string comparison = PropertyToSQL(child, separator, converted);
       if (!comparison.empty()) append(comparison);
     } else if (SameText(name, "Group")) {
-      std::string sub = ConditionNodeToSQL(child, separator);
+      std::string sub = NodeToSQL(child, separator, convert, true);
       if (sub.empty()) continue;
       if (!type.empty()) {
         sub = " (" + sub + ") ";
@@ -161,6 +182,16 @@ std::string ConditionNodeToSQL(const xml::Node& node, const std::string& separat
     }
   }
   return result;
+}
+
+}  // namespace
+
+std::string ConditionNodeToSQL(const xml::Node& node, const std::string& separator) {
+  return NodeToSQL(node, separator, false, false);
+}
+
+std::string ConvertedConditionNodeToSQL(const xml::Node& section, const std::string& separator) {
+  return NodeToSQL(section, separator, true, false);
 }
 
 std::string ConditionToSQL(const std::string& xml, const std::string& separator) {

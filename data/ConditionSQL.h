@@ -56,6 +56,12 @@ std::string ConditionToSQL(const std::string& xml, const std::string& separator)
 // separator of multi-item values is `separator` (the request's).
 std::string ConditionNodeToSQL(const xml::Node& node, const std::string& separator);
 
+// What ConditionNodeToSQL gives for a copy of the section element `section`
+// (a document of its own) after TConditionTypeConverter::ConvertNode on it,
+// found on the section itself, which stays unchanged: the keywords that the
+// conversion would write are replaced while the comparisons are written.
+std::string ConvertedConditionNodeToSQL(const xml::Node& section, const std::string& separator);
+
 // True when `name` may stand in SQL text as a column reference: not empty,
 // and only ASCII letters, digits, "_" and ".".
 bool IsColumnName(std::string_view name);

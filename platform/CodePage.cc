@@ -500,7 +500,9 @@ bool IsAscii(std::string_view text) {
   return true;
 }
 
-size_t CharLength(std::string_view text, size_t pos) {
+unsigned CodePageGeneration() { return Generation(); }
+
+size_t CharLengthOfAny(std::string_view text, size_t pos) {
   if (!DoubleByteFlag() || pos + 1 >= text.size()) return 1;
   return IsLeadByte(static_cast<unsigned char>(text[pos])) && IsTrailByte(static_cast<unsigned char>(text[pos + 1]))
              ? 2

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/FastPath.h"
+
 namespace shift::codepage {
 
 // The iconv name of the system code page ("GBK" unless configured).
@@ -25,6 +27,9 @@ void SetSystemCodePage(const std::string& name);
 // are 0x81..0xFE (GBK, CP936, GB2312, GB18030); false for UTF-8 and
 // single-byte code pages.
 bool IsDoubleByte();
+// Changes whenever the system code page is set: what was worked out for
+// the texts of one code page may be kept while it stays the same.
+unsigned CodePageGeneration();
 
 // The text of `utf8` in the system code page, as AppendFromUtf8 writes it:
 // `utf8` itself when it is ASCII, else the conversion, in `scratch`.
@@ -47,7 +52,14 @@ bool IsAscii(std::string_view text);
 // converters. Trail bytes in 0x40..0x7E include ASCII punctuation ("@",
 // "[", "\", "]", "`", "{", "|", "}", "~"): after a lead byte they are part
 // of the character, not punctuation.
-size_t CharLength(std::string_view text, size_t pos);
+size_t CharLengthOfAny(std::string_view text, size_t pos);
+inline size_t CharLength(std::string_view text, size_t pos) {
+  // A byte below 0x81 is no lead byte in any code page: one byte, found
+  // without a call.
+  if (SHIFT_FAST(InlineCharLength) && pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x81)
+    return 1;
+  return CharLengthOfAny(text, pos);
+}
 
 // Finds `pattern` in `text` at or after `from`, never at a position that is
 // the trail byte of a double-byte character. `from` must be a character

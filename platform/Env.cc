@@ -13,6 +13,9 @@
 #include <ctime>
 #include <string>
 
+#include "platform/FastPath.h"
+#include "platform/ThreadAnnotations.h"
+
 namespace shift {
 namespace {
 
@@ -102,7 +105,104 @@ bool Env::CreateDirectories(const std::string& path) {
   return DirectoryExists(path);
 }
 
+namespace {
+
+bool WriteWhole(int fd, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The files of the last appends, kept open for the next appends to the same
+// path (a log gets a line for every statement). A kept file is written only
+// while its path names it still: the same regular file (device and inode,
+// no link in its place) with the same owner, group and permission bits, as
+// a fresh open would find it. A log moved away, removed, replaced or made
+// read-only is opened afresh (or refused) as at its first append.
+class KeptAppendFiles {
+ public:
+  KeptAppendFiles() = default;
+  KeptAppendFiles(const KeptAppendFiles&) = delete;
+  KeptAppendFiles& operator=(const KeptAppendFiles&) = delete;
+  ~KeptAppendFiles();
+
+  // -1: `path` is not kept as `now` shows it; else whether the write went
+  // out whole.
+  int WriteIfKept(const std::string& path, const struct stat& now, std::string_view data) SHIFT_EXCLUDES(mutex_) {
+    MutexLock<Mutex> lock(mutex_);
+    for (File& f : files_) {
+      if (f.fd < 0 || f.path != path) continue;
+      if (f.device != now.st_dev || f.inode != now.st_ino || f.mode != now.st_mode || f.uid != now.st_uid ||
+          f.gid != now.st_gid)
+        return -1;
+      f.used = ++clock_;
+      return WriteWhole(f.fd, data) ? 1 : 0;
+    }
+    return -1;
+  }
+  // Keeps `fd` (opened on `path`, as `st` shows it) in place of the file
+  // kept for the same path, or of the one used longest ago.
+  void Keep(const std::string& path, int fd, const struct stat& st) SHIFT_EXCLUDES(mutex_) {
+    MutexLock<Mutex> lock(mutex_);
+    File* slot = &files_[0];
+    for (File& f : files_) {
+      if (f.fd >= 0 && f.path == path) {
+        slot = &f;
+        break;
+      }
+      if (f.fd < 0 || (slot->fd >= 0 && f.used < slot->used)) slot = &f;
+    }
+    if (slot->fd >= 0) close(slot->fd);
+    *slot = File{path, fd, st.st_dev, st.st_ino, st.st_mode, st.st_uid, st.st_gid, ++clock_};
+  }
+
+ private:
+  struct File {
+    std::string path;
+    int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+    mode_t mode = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    unsigned long long used = 0;
+  };
+  Mutex mutex_;
+  File files_[4] SHIFT_GUARDED_BY(mutex_);
+  unsigned long long clock_ SHIFT_GUARDED_BY(mutex_) = 0;
+};
+
+// Set when the kept files are closed (at unload): appends made after that
+// open and close their file.
+bool g_kept_files_closed = false;
+
+KeptAppendFiles::~KeptAppendFiles() {
+  g_kept_files_closed = true;
+  MutexLock<Mutex> lock(mutex_);
+  for (File& f : files_)
+    if (f.fd >= 0) close(f.fd);
+}
+
+KeptAppendFiles& KeptFiles() {
+  static KeptAppendFiles kept;
+  return kept;
+}
+
+}  // namespace
+
 bool Env::AppendToFile(const std::string& path, std::string_view data) {
+  if (SHIFT_FAST(KeptAppendFiles) && !g_kept_files_closed) {
+    struct stat now;
+    if (lstat(path.c_str(), &now) == 0 && S_ISREG(now.st_mode)) {
+      const int written = KeptFiles().WriteIfKept(path, now, data);
+      if (written >= 0) return written == 1;
+    }
+  }
   // One unbuffered write: a log line goes out whole, without a stdio buffer
   // made and freed for it.
   // Never through a link planted in its place, never a FIFO that would
@@ -114,16 +214,10 @@ bool Env::AppendToFile(const std::string& path, std::string_view data) {
     close(fd);
     return false;
   }
-  bool ok = true;
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
+  bool ok = WriteWhole(fd, data);
+  if (SHIFT_FAST(KeptAppendFiles) && ok && !g_kept_files_closed) {
+    KeptFiles().Keep(path, fd, st);
+    return true;
   }
   if (close(fd) != 0) ok = false;
   return ok;

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "platform/CodePage.h"
+#include "platform/Env.h"
+#include "platform/FastPath.h"
 #include "platform/Profile.h"
 #include "platform/ThreadAnnotations.h"
 
@@ -63,6 +65,9 @@ struct KeptSettings {
   off_t size SHIFT_GUARDED_BY(mutex) = 0;
   struct timespec modified SHIFT_GUARDED_BY(mutex) = {};
   std::shared_ptr<const TIniFile> ini SHIFT_GUARDED_BY(mutex);
+  // The text `ini` was parsed from (read: the file could be read).
+  bool read SHIFT_GUARDED_BY(mutex) = false;
+  std::string text SHIFT_GUARDED_BY(mutex);
 };
 
 KeptSettings& Kept() {
@@ -89,6 +94,28 @@ std::shared_ptr<const TIniFile> CurrentSettings() {
   }
   // Read without the lock: a file that is refused is reported, and the
   // report reads the settings itself.
+  if (SHIFT_FAST(SettingsTextKept)) {
+    // The same text read again (while the file is new, at every reading)
+    // gives the same profile: the kept one goes on without a parse.
+    std::string text;
+    const bool read = Env::Default()->ReadFile(path, &text);
+    MutexLock<Mutex> lock(kept.mutex);
+    const bool same_text = kept.ini != nullptr && kept.path == path && kept.read && read && kept.text == text;
+    kept.valid = exists;
+    kept.path = path;
+    if (exists) {
+      kept.device = st.st_dev;
+      kept.inode = st.st_ino;
+      kept.size = st.st_size;
+      kept.modified = st.st_mtim;
+    }
+    if (!same_text) {
+      kept.ini = std::make_shared<const TIniFile>(TIniFile::FromText(read ? text : std::string_view()));
+      kept.read = read;
+      kept.text = std::move(text);
+    }
+    return kept.ini;
+  }
   auto ini = std::make_shared<const TIniFile>(path);
   MutexLock<Mutex> lock(kept.mutex);
   kept.valid = exists;

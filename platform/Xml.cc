@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <unordered_set>
 
 #include "platform/CodePage.h"
@@ -140,7 +141,15 @@ size_t SkippableDeclaration(std::string_view utf8) {
   if (end == std::string_view::npos || utf8.compare(end, kInjectedDeclaration.size(), kInjectedDeclaration) != 0)
     return std::string_view::npos;
   const std::string_view rest = utf8.substr(end + kInjectedDeclaration.size());
-  for (size_t at = rest.find_first_of("<&"); at != std::string_view::npos; at = rest.find_first_of("<&", at + 1)) {
+  // The next "<" or "&" at or after `from` (find_first_of asks memchr of
+  // its set at every byte).
+  auto next_markup = [&rest](size_t from) {
+    if (!SHIFT_FAST(MarkupByteScan)) return rest.find_first_of("<&", from);
+    for (size_t i = from; i < rest.size(); ++i)
+      if (rest[i] == '<' || rest[i] == '&') return i;
+    return std::string_view::npos;
+  };
+  for (size_t at = next_markup(0); at != std::string_view::npos; at = next_markup(at + 1)) {
     const std::string_view from = rest.substr(at);
     if (from[0] == '<') {
       if (from.size() > 1 && from[1] == '!' && from.compare(0, 4, "<!--") != 0 &&
@@ -563,7 +572,13 @@ class Expander {
 // may count wrongly, which libxml2 refuses anyway.
 class MarkupScan {
  public:
-  MarkupScan(std::string_view text, const ParseLimits& limits) : s_(text), limits_(limits) {}
+  MarkupScan(std::string_view text, const ParseLimits& limits) : s_(text), limits_(limits) {
+    // The lists of few names are made once, at their full size.
+    if (SHIFT_FAST(FewNamesReserved)) {
+      few_names_.reserve(kFewNames);
+      few_root_child_names_.reserve(kFewNames);
+    }
+  }
 
   // Empty when the text stays within the limits, else why not.
   std::string Run() {
@@ -1044,6 +1059,36 @@ std::vector<xmlNodePtr> Evaluate(xmlNodePtr context, std::string_view expression
 // ---------------------------------------------------------------------------
 // Handles
 
+// The storage of anchors let go of, a few kept on each thread for the next
+// handles: a walk over a tree makes and drops one for every node it visits.
+// Only storage is kept, never an anchor's document.
+class SpareAnchors {
+ public:
+  SpareAnchors() = default;
+  SpareAnchors(const SpareAnchors&) = delete;
+  SpareAnchors& operator=(const SpareAnchors&) = delete;
+  ~SpareAnchors();
+  void* Take() { return count_ == 0 ? nullptr : slots_[--count_]; }
+  bool Keep(void* storage) {
+    if (count_ == kSlots) return false;
+    slots_[count_++] = storage;
+    return true;
+  }
+
+ private:
+  static constexpr size_t kSlots = 64;
+  void* slots_[kSlots];
+  size_t count_ = 0;
+};
+
+thread_local bool tls_spare_anchors_gone = false;
+thread_local SpareAnchors tls_spare_anchors;
+
+SpareAnchors::~SpareAnchors() {
+  while (count_ > 0) ::operator delete(slots_[--count_]);
+  tls_spare_anchors_gone = true;
+}
+
 Anchor* Acquire(const std::shared_ptr<DocState>& state, xmlNodePtr node) {
   if (node == nullptr) return nullptr;
   if (node->_private != nullptr) {
@@ -1051,7 +1096,11 @@ Anchor* Acquire(const std::shared_ptr<DocState>& state, xmlNodePtr node) {
     ++anchor->refs;
     return anchor;
   }
-  auto* anchor = new Anchor{1, node, state};
+  Anchor* anchor = nullptr;
+  if (void* storage = SHIFT_FAST(SpareAnchors) && !tls_spare_anchors_gone ? tls_spare_anchors.Take() : nullptr)
+    anchor = new (storage) Anchor{1, node, state};
+  else
+    anchor = new Anchor{1, node, state};
   node->_private = anchor;
   return anchor;
 }
@@ -1067,6 +1116,12 @@ void AtTopLevel(Anchor& anchor) {
 void Release(Anchor* anchor) noexcept {
   if (anchor == nullptr || --anchor->refs != 0) return;
   anchor->node->_private = nullptr;
+  if (SHIFT_FAST(SpareAnchors) && !tls_spare_anchors_gone) {
+    anchor->~Anchor();  // may free the document
+    if (!tls_spare_anchors_gone && tls_spare_anchors.Keep(anchor)) return;
+    ::operator delete(anchor);
+    return;
+  }
   delete anchor;  // may free the document
 }
 
@@ -1136,6 +1191,12 @@ std::string Node::Name() const {
     case XML_ATTRIBUTE_NODE: return codepage::FromUtf8(QualifiedName(n));
     default: return Out(n->name);
   }
+}
+
+bool Node::InNamespace() const noexcept {
+  if (anchor_ == nullptr) return false;
+  const xmlNode* n = anchor_->node;
+  return (n->type == XML_ELEMENT_NODE || n->type == XML_ATTRIBUTE_NODE) && n->ns != nullptr;
 }
 
 std::string Node::Value() const {
@@ -1239,9 +1300,24 @@ Node Node::Attribute(size_t index) const {
 }
 
 namespace {
+// Whether QualifiedName(n) == utf8_name, without making the name.
+bool HasQualifiedName(const xmlNode* n, std::string_view utf8_name) {
+  if (n->ns != nullptr && n->ns->prefix != nullptr) {
+    const std::string_view prefix = C(n->ns->prefix);
+    if (utf8_name.size() <= prefix.size() || utf8_name.substr(0, prefix.size()) != prefix ||
+        utf8_name[prefix.size()] != ':')
+      return false;
+    utf8_name.remove_prefix(prefix.size() + 1);
+  }
+  return n->name != nullptr ? utf8_name == C(n->name) : utf8_name.empty();
+}
+
 xmlAttrPtr FindAttribute(xmlNodePtr element, const std::string& utf8_name) {
-  for (xmlAttrPtr a = element->properties; a != nullptr; a = a->next)
-    if (QualifiedName(reinterpret_cast<xmlNodePtr>(a)) == utf8_name) return a;
+  for (xmlAttrPtr a = element->properties; a != nullptr; a = a->next) {
+    if (SHIFT_FAST(AttributeNameInPlace) ? HasQualifiedName(reinterpret_cast<xmlNodePtr>(a), utf8_name)
+                                         : QualifiedName(reinterpret_cast<xmlNodePtr>(a)) == utf8_name)
+      return a;
+  }
   return nullptr;
 }
 }  // namespace

@@ -176,6 +176,10 @@ class Node {
   // type; "#text", "#cdata-section", "#comment", "#document" for those
   // nodes; "" for no node.
   std::string Name() const;
+  // True when the node is an element or attribute that belongs to a
+  // namespace (by its prefix or by a default namespace in scope), as an
+  // XPath name test without a prefix does not match it.
+  bool InNamespace() const noexcept;
   // The value of an attribute, or the content of a text, CDATA, comment or
   // processing-instruction node; "" for elements, documents and no node.
   std::string Value() const;

@@ -37,8 +37,19 @@ class FirstChildElements {
     sorted_.reserve(16);
     for (xml::Node child = parent.FirstChild(); child; child = child.NextSibling())
       if (child.Type() == xml::NodeType::Element) sorted_.emplace_back(child.Name(), child);
-    std::stable_sort(sorted_.begin(), sorted_.end(),
-                     [](const Entry& a, const Entry& b) { return a.first < b.first; });
+    auto less = [](const Entry& a, const Entry& b) { return a.first < b.first; };
+    if (sorted_.size() <= 32) {
+      // Stable, and for a request's few sections without stable_sort's
+      // buffer: each one moves behind the last one not greater.
+      for (size_t i = 1; i < sorted_.size(); ++i) {
+        Entry entry = std::move(sorted_[i]);
+        size_t j = i;
+        for (; j > 0 && less(entry, sorted_[j - 1]); --j) sorted_[j] = std::move(sorted_[j - 1]);
+        sorted_[j] = std::move(entry);
+      }
+    } else {
+      std::stable_sort(sorted_.begin(), sorted_.end(), less);
+    }
     sorted_.erase(std::unique(sorted_.begin(), sorted_.end(),
                               [](const Entry& a, const Entry& b) { return a.first == b.first; }),
                   sorted_.end());

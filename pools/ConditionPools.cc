@@ -2,6 +2,7 @@
 
 #include <typeinfo>
 
+#include "platform/FastPath.h"
 #include "support/XmlUtils.h"
 
 namespace shift {
@@ -21,6 +22,14 @@ void TConditionPool::FromXML(const std::string& xml) {
 void TConditionPool::FromNode(const xml::Node& node) {
   if (typeid(*this) != typeid(TConditionPool) && typeid(*this) != typeid(TGroupConditionPool)) {
     TBaseStrPool::FromNode(node);
+    return;
+  }
+  // The conversion's keywords are read as it would write them, on the
+  // section as it stands: no copy is made and the request stays unchanged.
+  if (SHIFT_FAST(ConditionWithoutCopy)) {
+    if (node.Type() != xml::NodeType::Element) return;
+    const std::string sql = ConvertedConditionNodeToSQL(node, Separator());
+    Value = sql.empty() ? std::string() : "(" + sql + ")";
     return;
   }
   // The copy is the section as its own document, where the conversion's

@@ -15,6 +15,7 @@
 #include "platform/DateTime.h"
 #include "platform/Env.h"
 #include "platform/Error.h"
+#include "platform/FastPath.h"
 #include "platform/Settings.h"
 #include "support/StrUtils.h"
 
@@ -146,10 +147,26 @@ bool WriteAlertLogLines(const std::string& name, std::initializer_list<std::stri
   if (folder.empty()) folder = env->HostProgramFolder();
   folder += "/Log";
   const TDateTime now = env->Now();
-  std::string file = folder + "/Alert_" + name + "_" + FormatDateTime(PeriodPicture(period), now);
+  std::string file;
+  if (SHIFT_FAST(LogLineReserved)) {
+    const std::string date = FormatDateTime(PeriodPicture(period), now);
+    file.reserve(folder.size() + name.size() + date.size() + 12);
+    file += folder;
+    file += "/Alert_";
+    file += name;
+    file += '_';
+    file += date;
+  } else {
+    file = folder + "/Alert_" + name + "_" + FormatDateTime(PeriodPicture(period), now);
+  }
   if (codepage::Find(name, ".") == std::string::npos) file += ".log";
   const std::string stamp = FormatDateTime("YYYY/MM/DD hh:nn:ss:zzz", now);
   std::string line;
+  if (SHIFT_FAST(LogLineReserved)) {
+    size_t size = 0;
+    for (std::string_view text : texts) size += stamp.size() + text.size() + 5;
+    line.reserve(size);
+  }
   for (std::string_view text : texts) {
     line += '[';
     line += stamp;

@@ -5,6 +5,7 @@
 #include "platform/CodePage.h"
 #include "platform/Env.h"
 #include "platform/Error.h"
+#include "platform/FastPath.h"
 
 namespace shift {
 namespace {
@@ -101,7 +102,9 @@ std::string CutFirstPiece(std::string& text, std::string_view separator) {
 void SplitTrimmed(std::string_view text, std::string_view separator,
                   std::vector<std::string>& list) {
   // Walks the text once instead of cutting copies off its front; the pieces
-  // are those that repeated CutFirstPiece calls would give.
+  // are those that repeated CutFirstPiece calls would give. Room for a
+  // list's usual few pieces is made once.
+  if (SHIFT_FAST(SplitReserved) && list.empty() && !text.empty()) list.reserve(8);
   size_t pos = 0;
   while (pos < text.size()) {
     const size_t hit = codepage::Find(text, separator, pos);

@@ -6,6 +6,7 @@
 
 #include "platform/CodePage.h"
 #include "platform/Error.h"
+#include "platform/FastPath.h"
 
 namespace shift::db {
 
@@ -38,12 +39,26 @@ bool IsComment(std::string_view sql, size_t i) {
 
 }  // namespace
 
-size_t SkipOpaque(std::string_view sql, size_t i) {
+size_t SkipOpaqueAt(std::string_view sql, size_t i) {
   const size_t n = sql.size();
   char c = sql[i];
   if (c == '\'' || c == '"' || c == '`' || c == '[') {
     char close = c == '[' ? ']' : c;
     size_t j = i + 1;
+    if (SHIFT_FAST(QuoteSearch) && (close == '\'' || close == '"')) {
+      // Neither quote is ever a trail byte (those start at 0x30): every one
+      // of them in the text starts a character, so a search finds the
+      // same closing quote as a walk by characters.
+      for (;;) {
+        j = sql.find(close, j);
+        if (j == std::string_view::npos) return n;
+        if (j + 1 < n && sql[j + 1] == close) {
+          j += 2;
+          continue;
+        }
+        return j + 1;
+      }
+    }
     while (j < n) {
       if (sql[j] == close) {
         if (j + 1 < n && sql[j + 1] == close) {
@@ -214,7 +229,76 @@ std::string SpellingInStatement(std::string_view sql, std::string_view name) {
   return std::string(first.empty() ? name : first);
 }
 
+namespace {
+
+std::string RewriteAnew(std::string_view sql, const DialectRules& rules, std::vector<std::string>* databases);
+
+// The last rewrites on this thread: a request's statements come back with
+// the same text (the company lookup, a repeated query). Each is kept with
+// the database names it found (from none known), which are added to the
+// caller's list as the rewrite adds them: each one that is not there yet
+// (ASCII case ignored), in order.
+class KeptRewrites {
+ public:
+  const std::string* Find(std::string_view sql, const DialectRules& rules, std::vector<std::string>* databases) {
+    const unsigned generation = codepage::CodePageGeneration();
+    for (Entry& e : entries_) {
+      if (!e.used || e.rules != &rules || e.generation != generation || e.sql != sql) continue;
+      for (const std::string& name : e.databases) {
+        bool known = false;
+        for (const std::string& d : *databases) known = known || SameText(d, name);
+        if (!known) databases->push_back(name);
+      }
+      return &e.out;
+    }
+    return nullptr;
+  }
+  void Add(std::string_view sql, const DialectRules& rules, const std::string& out,
+           std::vector<std::string> found) {
+    if (sql.size() > kMaxStatementBytes) return;
+    Entry& e = entries_[next_];
+    next_ = (next_ + 1) % kEntries;
+    e = Entry{true, &rules, codepage::CodePageGeneration(), std::string(sql), out, std::move(found)};
+  }
+
+ private:
+  static constexpr size_t kEntries = 4;
+  static constexpr size_t kMaxStatementBytes = 4096;
+  struct Entry {
+    bool used = false;
+    const DialectRules* rules = nullptr;
+    unsigned generation = 0;
+    std::string sql;
+    std::string out;
+    std::vector<std::string> databases;
+  };
+  Entry entries_[kEntries];
+  size_t next_ = 0;
+};
+
+}  // namespace
+
 std::string RewriteSql(std::string_view sql, const DialectRules& rules, std::vector<std::string>* databases) {
+  // Only the library's own rules, which never change, are told apart by
+  // their address.
+  if (!SHIFT_FAST(KeptRewrites) || (&rules != &kSqliteRules && &rules != &kPostgresRules))
+    return RewriteAnew(sql, rules, databases);
+  thread_local KeptRewrites kept;
+  if (const std::string* out = kept.Find(sql, rules, databases)) return *out;
+  std::vector<std::string> found;
+  std::string out = RewriteAnew(sql, rules, &found);
+  kept.Add(sql, rules, out, found);
+  for (std::string& name : found) {
+    bool known = false;
+    for (const std::string& d : *databases) known = known || SameText(d, name);
+    if (!known) databases->push_back(std::move(name));
+  }
+  return out;
+}
+
+namespace {
+
+std::string RewriteAnew(std::string_view sql, const DialectRules& rules, std::vector<std::string>* databases) {
   std::string out;
   out.reserve(sql.size() + 16);
   size_t word_start = 0;          // where the current word began in `out`
@@ -452,7 +536,70 @@ std::string RewriteSql(std::string_view sql, const DialectRules& rules, std::vec
   return out;
 }
 
+}  // namespace
+
+namespace {
+
+bool KindOfDeclaredTypeText(std::string_view declared, TFieldKind* kind, int* size);
+
+// The last answers of KindOfDeclaredType on this thread: every statement
+// asks it for each of its columns, and the same few declarations come back.
+class KnownDeclaredTypes {
+ public:
+  bool Find(std::string_view declared, bool* known, TFieldKind* kind, int* size) const {
+    for (const Entry& e : entries_) {
+      if (!e.used || e.declared != declared) continue;
+      *known = e.known;
+      if (e.known) {
+        *kind = e.kind;
+        *size = e.size;
+      }
+      return true;
+    }
+    return false;
+  }
+  void Add(std::string_view declared, bool known, TFieldKind kind, int size) {
+    if (declared.size() > kMaxDeclaredBytes) return;
+    Entry& e = entries_[next_];
+    next_ = (next_ + 1) % kEntries;
+    e = Entry{true, std::string(declared), known, kind, size};
+  }
+
+ private:
+  static constexpr size_t kEntries = 16;
+  static constexpr size_t kMaxDeclaredBytes = 64;
+  struct Entry {
+    bool used = false;
+    std::string declared;
+    bool known = false;
+    TFieldKind kind = fkString;
+    int size = 0;
+  };
+  Entry entries_[kEntries];
+  size_t next_ = 0;
+};
+
+}  // namespace
+
 bool KindOfDeclaredType(std::string_view declared, TFieldKind* kind, int* size) {
+  if (!SHIFT_FAST(KnownDeclaredTypes)) return KindOfDeclaredTypeText(declared, kind, size);
+  thread_local KnownDeclaredTypes known_types;
+  bool known = false;
+  if (known_types.Find(declared, &known, kind, size)) return known;
+  TFieldKind k = *kind;
+  int n = *size;
+  known = KindOfDeclaredTypeText(declared, &k, &n);
+  known_types.Add(declared, known, k, n);
+  if (known) {
+    *kind = k;
+    *size = n;
+  }
+  return known;
+}
+
+namespace {
+
+bool KindOfDeclaredTypeText(std::string_view declared, TFieldKind* kind, int* size) {
   std::string type;
   for (char c : declared) type.push_back(LowerAscii(c));
   // Trim and split off "(n[,m])".
@@ -543,6 +690,8 @@ bool KindOfDeclaredType(std::string_view declared, TFieldKind* kind, int* size) 
   }
   return false;
 }
+
+}  // namespace
 
 namespace {
 

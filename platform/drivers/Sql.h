@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/Database.h"
+#include "platform/FastPath.h"
 
 namespace shift::db {
 
@@ -19,7 +20,15 @@ namespace shift::db {
 // [...], `...`, the closing mark written twice standing for itself) or a
 // comment (-- up to and with the line break, /* */), the index right after
 // it (the end of the text when it is not closed); otherwise i.
-size_t SkipOpaque(std::string_view sql, size_t i);
+size_t SkipOpaqueAt(std::string_view sql, size_t i);
+inline size_t SkipOpaque(std::string_view sql, size_t i) {
+  // Most bytes open nothing: answered without a call.
+  if (SHIFT_FAST(InlineSkipOpaque)) {
+    const char c = sql[i];
+    if (c != '\'' && c != '"' && c != '`' && c != '[' && c != '-' && c != '/') return i;
+  }
+  return SkipOpaqueAt(sql, i);
+}
 
 // Replaces every ":name" marker by "?" and appends the name of each marker,
 // in order, to `names`. "::" stays as it is. Names hold ASCII letters,

@@ -63,6 +63,20 @@ TEST_F(DbSqlTest, DialectRewrite) {
     EXPECT_EQ(RewriteForSqlite(c.sql, &databases), c.expected) << c.sql;
     EXPECT_EQ(Join(databases), c.databases) << c.sql;
   }
+  // Again (a rewrite may be remembered), onto lists that hold names
+  // already: the text is the same, and each name found is added once,
+  // unless the list has it in any letter case.
+  for (const Case& c : kCases) {
+    std::vector<std::string> databases = {"X"};
+    EXPECT_EQ(RewriteForSqlite(c.sql, &databases), c.expected) << c.sql;
+    EXPECT_EQ(Join(databases), *c.databases ? "X|" + std::string(c.databases) : "X") << c.sql;
+  }
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::string> databases = {"co02"};
+    EXPECT_EQ(RewriteForSqlite("select * from CO01..A join CO02..B join Co01..C", &databases),
+              "select * from \"CO01\".A join \"CO02\".B join \"Co01\".C");
+    EXPECT_EQ(Join(databases), "co02|CO01");
+  }
 }
 
 // The PostgreSQL rules: company databases are schemas, "##" tables session
@@ -164,9 +178,19 @@ TEST_F(DbSqlTest, DialectRewriteNeverSplitsDoubleByteCharacters) {
   std::vector<std::string> databases;
   EXPECT_EQ(RewriteForSqlite(sql, &databases),
             "select * from \"CO01\"." + name + " where x = '" + codepage::Local("班") + "'");
-  // A trail byte equal to "]" does not end a bracketed name early.
+  // A trail byte equal to "]" does not end a bracketed name early; in a
+  // single-byte code page the same text is another statement.
   std::string bracket = "select [\x81]..x] from t";
   EXPECT_EQ(RewriteForSqlite(bracket, &databases), bracket);
+  codepage::SetSystemCodePage("ISO-8859-1");
+  EXPECT_EQ(RewriteForSqlite(bracket, &databases), "select [\x81]..x] from t");
+  databases.clear();
+  EXPECT_EQ(RewriteForSqlite("select [\x81]..x from t", &databases), "select [\x81]..x from t");
+  EXPECT_EQ(Join(databases), "[\x81]");
+  codepage::SetSystemCodePage("GBK");
+  databases.clear();
+  EXPECT_EQ(RewriteForSqlite("select [\x81]..x from t", &databases), "select [\x81]..x from t");
+  EXPECT_EQ(Join(databases), "");
 }
 
 TEST_F(DbSqlTest, ParameterMarkers) {
@@ -214,12 +238,19 @@ TEST_F(DbSqlTest, DeclaredTypes) {
       {"uniqueidentifier", true, fkString, 38},  {"", false, fkString, 0},
       {"geometry", false, fkString, 0},          {"varchars(3)", false, fkString, 0},
   };
-  for (const Case& c : kCases) {
-    TFieldKind kind = fkString;
-    int size = 0;
-    EXPECT_EQ(KindOfDeclaredType(c.type, &kind, &size), c.known) << c.type;
-    EXPECT_EQ(kind, c.kind) << c.type;
-    EXPECT_EQ(size, c.size) << c.type;
+  // Twice over, each type asked twice in a row: an answer found again
+  // (answers may be remembered) is the same, and an unknown type leaves
+  // what the caller had, whatever that is.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const Case& c : kCases) {
+      for (const auto& [start_kind, start_size] : {std::pair{fkString, 0}, std::pair{fkBlob, 7}}) {
+        TFieldKind kind = start_kind;
+        int size = start_size;
+        EXPECT_EQ(KindOfDeclaredType(c.type, &kind, &size), c.known) << c.type;
+        EXPECT_EQ(kind, c.known ? c.kind : start_kind) << c.type;
+        EXPECT_EQ(size, c.known ? c.size : start_size) << c.type;
+      }
+    }
   }
 }
 

@@ -3,8 +3,12 @@
 #include "platform/Env.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <functional>
 
 #include <string>
 #include <vector>
@@ -100,6 +104,62 @@ TEST_F(EnvFilesTest, AppendToFileCreatesAndAppends) {
   umask(mask);
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << "made as fopen makes a file";
   EXPECT_FALSE(real_.AppendToFile(env_.Root() + "Log", "a folder\r\n"));
+}
+
+// Between two appends to one path, the file is changed the ways logs are
+// rotated, removed, replaced or locked; the second append must go where a
+// fresh open of the path would put it (an append may keep its file open).
+TEST_F(EnvFilesTest, AppendToFileFollowsThePathBetweenAppends) {
+  ASSERT_TRUE(real_.CreateDirectories(env_.Root() + "Log"));
+  const std::string path = env_.Root() + "Log/a.log";
+  const std::string moved = env_.Root() + "moved.log";
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::string in_path;   // afterwards; "-" when the path is no file
+    std::string in_moved;  // "-" when there is none
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [] {}, "one\ntwo\n", "-"},
+      {"moved away", [&] { ASSERT_EQ(std::rename(path.c_str(), moved.c_str()), 0); }, "two\n", "one\n"},
+      {"removed", [&] { ASSERT_EQ(unlink(path.c_str()), 0); }, "two\n", "-"},
+      {"replaced by another file",
+       [&] {
+         env_.WriteFile("other.log", "other\n");
+         ASSERT_EQ(std::rename((env_.Root() + "other.log").c_str(), path.c_str()), 0);
+       },
+       "other\ntwo\n", "-"},
+      {"replaced by a link",
+       [&] {
+         env_.WriteFile("moved.log", "target\n");
+         ASSERT_EQ(unlink(path.c_str()), 0);
+         ASSERT_EQ(symlink(moved.c_str(), path.c_str()), 0);
+       },
+       "-", "target\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(path.c_str());
+    unlink(moved.c_str());
+    ASSERT_TRUE(real_.AppendToFile(path, "one\n"));
+    c.change();
+    EXPECT_EQ(real_.AppendToFile(path, "two\n"), c.in_path != "-");
+    struct stat st;
+    if (c.in_path == "-")
+      EXPECT_TRUE(lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+    else
+      EXPECT_EQ(env_.ReadFile("Log/a.log"), c.in_path);
+    EXPECT_EQ(env_.Exists("moved.log") ? env_.ReadFile("moved.log") : "-", c.in_moved);
+  }
+  // Made read-only: the append succeeds exactly when a fresh open for
+  // writing does (always for a privileged user).
+  unlink(path.c_str());
+  ASSERT_TRUE(real_.AppendToFile(path, "one\n"));
+  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+  if (fd >= 0) close(fd);
+  EXPECT_EQ(real_.AppendToFile(path, "two\n"), fd >= 0);
+  EXPECT_EQ(env_.ReadFile("Log/a.log"), fd >= 0 ? "one\ntwo\n" : "one\n");
 }
 
 }  // namespace

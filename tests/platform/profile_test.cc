@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "platform/Settings.h"
 #include "tests/common/TestEnv.h"
@@ -151,6 +152,38 @@ TEST_F(SettingsTest, InstallationKeyAndLocaleComeFromTheSettingsFile) {
   setenv("SHIFT_SETTINGS_FILE", (env_.Root() + "gone.ini").c_str(), 1);
   EXPECT_EQ(ReadSettingString(kInstallationKey, "ClientPath"), "");
   EXPECT_EQ(LoadFormatSettings().DateSeparator, "/");
+}
+
+// The file changes between readings, each time within the same second and
+// often to the same size: every reading sees the file as it is then.
+TEST_F(SettingsTest, EveryReadingSeesTheFileAsItIsThen) {
+  const std::string path = env_.Root() + "settings.ini";
+  setenv("SHIFT_SETTINGS_FILE", path.c_str(), 1);
+  struct Step {
+    const char* what;
+    const char* text;  // null: no file; "/": a folder in its place
+    const char* client_path;
+  };
+  const Step steps[] = {
+      {"written", "[Software\\KVT\\Tarvell]\nClientPath=/a\n", "/a"},
+      {"changed, same size", "[Software\\KVT\\Tarvell]\nClientPath=/b\n", "/b"},
+      {"written again unchanged", "[Software\\KVT\\Tarvell]\nClientPath=/b\n", "/b"},
+      {"removed", nullptr, ""},
+      {"written anew", "[Software\\KVT\\Tarvell]\nClientPath=/c\n", "/c"},
+      {"a folder in its place", "/", ""},
+      {"a file again", "[Software\\KVT\\Tarvell]\nClientPath=/c\n", "/c"},
+      {"another key", "[Software\\KVT\\Tarvell]\nServerPath=/c\n", ""},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    std::filesystem::remove_all(path);
+    if (step.text != nullptr && std::string(step.text) == "/")
+      std::filesystem::create_directory(path);
+    else if (step.text != nullptr)
+      env_.WriteFile("settings.ini", step.text);
+    EXPECT_EQ(ReadSettingString(kInstallationKey, "ClientPath"), step.client_path);
+    EXPECT_EQ(ReadSettingString(kInstallationKey, "ClientPath"), step.client_path);
+  }
 }
 
 }  // namespace

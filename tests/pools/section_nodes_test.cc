@@ -37,6 +37,21 @@ const std::vector<std::string> kSections = {
     "<Property Name=\"B\" Type=\"EQUAL\" Value=\"2\"/></Group></GroupCondition>",
     "<Group Type=\"and\"><Property Name=\"A\" Type=\"EQUAL\" Value=\"1\"/><Group Type=\"or\">"
     "<Property Name=\"B\" Type=\"NOT  IN\" Value=\"1|2\"/></Group></Group>",
+    // Which keywords the conversion rewrites: names with exact case,
+    // outside any namespace, a "Property" below a "Group" below the root.
+    "<Condition xmlns=\"urn:c\"><Group Type=\"and\"><Property Name=\"A\" Type=\"EQUAL\" Value=\"1\"/>"
+    "</Group></Condition>",
+    "<c:Condition xmlns:c=\"urn:c\"><Group Type=\"and\"><Property Name=\"A\" Type=\"EQUAL\" Value=\"1\"/>"
+    "<Group Type=\"or\" xmlns=\"urn:g\"><Property Name=\"B\" Type=\"LIKE\" Value=\"2\" xmlns=\"\"/></Group>"
+    "</Group>"
+    "</c:Condition>",
+    "<Condition><group Type=\"and\"><Property Name=\"A\" Type=\"EQUAL\" Value=\"1\"/></group></Condition>",
+    "<Condition><Group Type=\"and\"><PROPERTY Name=\"A\" Type=\"EQUAL\" Value=\"1\"/></Group></Condition>",
+    "<Condition><Group Type=\"or\" xmlns:p=\"urn:p\"><Property Name=\"A\" p:Type=\"EQUAL\" Type=\"LIKE\" "
+    "Value=\"1\"/><p:Property Name=\"B\" Type=\"EQUAL\" Value=\"2\"/></Group></Condition>",
+    "<Group Type=\"and\"><Property Name=\"A\" Type=\"EQUAL\" Value=\"1\"/></Group>",
+    "<Condition><Group Type=\"and\"><Group Type=\"or\"><Property Name=\"A\" Type=\" not   in \" "
+    "Value=\"1|2\"/><Property Name=\"B\" Type=\"between\" Value=\"1|2\"/></Group></Group></Condition>",
     "<PropertyList>NO001| NO002 ||NO003&stdd;x|" + kTrailBar + "|</PropertyList>",
     "<PropertyList><Property Name=\"NO001|NO002\" Type=\"sum\"/><Property Name=\" \"/>"
     "<Property Name=\"NO003\" Type=\" \"/><property Name=\"X\"/>text</PropertyList>",
