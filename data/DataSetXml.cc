@@ -25,6 +25,9 @@ constexpr const char kStdd[] = "&stdd;";
 // The row the writer asks the DOM to serialise in the frame; its place in
 // the frame's text is where the records go.
 constexpr std::string_view kRowMarker = "<Row Data=\"\"/>";
+// A written row: its head and its tail.
+constexpr std::string_view kRowHead = "<Row Data=\"";
+constexpr std::string_view kRowTail = "\"/>";
 
 bool HasControlByte(std::string_view text) {
   for (char c : text) {
@@ -661,7 +664,7 @@ void WriteRecord(TDataSetXmlWriter::State& s, const Values& values) {
   std::string& out = *s.current;
   const std::string& separator = s.separator;
   const RowWriter& writer = *s.writer;
-  out += "<Row Data=\"";
+  out += kRowHead;
   const size_t row_start = out.size();
   bool written_fast = writer.Usable();
   for (size_t i = 0; written_fast && i < s.columns.size(); ++i) {
@@ -672,7 +675,7 @@ void WriteRecord(TDataSetXmlWriter::State& s, const Values& values) {
     written_fast = writer.Value(out, value, stable);
   }
   if (!written_fast) {
-    out.resize(row_start - std::strlen("<Row Data=\""));
+    out.resize(row_start - kRowHead.size());
     // The record's values, each written in place after its separator and
     // escaped only when it holds the separator or the escape itself.
     std::string& record = s.record;
@@ -691,11 +694,11 @@ void WriteRecord(TDataSetXmlWriter::State& s, const Values& values) {
         record += EncodeSeparator(value, separator);
       }
     }
-    out += "<Row Data=\"";
+    out += kRowHead;
     if (!AppendRowValue(out, std::string_view(record).substr(std::min(separator.size(), record.size()))))
       s.rows_allowed = false;
   }
-  out += "\"/>";
+  out += kRowTail;
   s.Written(out);
 }
 

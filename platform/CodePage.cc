@@ -342,8 +342,16 @@ class FromUtf8Table {
     while (i < n) {
       const unsigned char c = p[i];
       if (c < 0x80) {
-        *o++ = static_cast<char>(c);
-        ++i;
+        // ASCII runs go eight bytes at a time.
+        while (i + 8 <= n) {
+          uint64_t word;
+          std::memcpy(&word, p + i, sizeof word);
+          if (word & 0x8080808080808080ULL) break;
+          std::memcpy(o, &word, sizeof word);
+          o += 8;
+          i += 8;
+        }
+        while (i < n && p[i] < 0x80) *o++ = static_cast<char>(p[i++]);
         continue;
       }
       uint32_t cp;
