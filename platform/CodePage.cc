@@ -199,12 +199,6 @@ class StableTable {
     if (!row_built_[lead - 0x80]) BuildRow(lead);
     return (bits_[lead - 0x80][trail / 64] >> (trail % 64)) & 1;
   }
-  // Whether the character of `length` bytes passes on its own, with the
-  // conversions of a Conversions (opened by the caller).
-  static bool CharacterPasses(iconv_t to, iconv_t back, const char* bytes, size_t length) {
-    return Passes(to, back, bytes, length);
-  }
-
   bool StableAlone(unsigned char byte) {
     Refresh();
     if (!alone_built_) BuildAlone();
@@ -304,15 +298,17 @@ class FromUtf8Table {
  public:
   static constexpr uint32_t kNone = 0;              // "?"
   static constexpr uint32_t kIconv = 0xFFFFFFFFu;   // ask iconv
-  // Else the bytes (low 24 bits), their number (bits 24 and 25), and
-  // whether they pass IsStableText on their own (kStable).
+  // Else the bytes (low 24 bits), their number (bits 24 and 25) and, once
+  // asked (kJudged), whether they pass IsStableText on their own (kStable).
+  static constexpr uint32_t kJudged = 1u << 29;
   static constexpr uint32_t kStable = 1u << 30;
 
   // For the current code page; raises when iconv cannot convert. The
   // entries are looked up in blocks of 256 characters, each the first time
   // a text holds one of its characters, so a text pays for the blocks its
   // characters are in, not for the whole plane.
-  FromUtf8Table() : generation_(Generation()), entries_(0x10000, kIconv) {
+  FromUtf8Table() : generation_(Generation()), entries_(new std::atomic<uint32_t>[0x10000]) {
+    for (uint32_t cp = 0; cp < 0x10000; ++cp) entries_[cp].store(kIconv, std::memory_order_relaxed);
     const std::string& system = CodePageName();
     iconv_t cd = iconv_open(system.c_str(), "UTF-8");
     if (cd == reinterpret_cast<iconv_t>(-1)) throw EPlatformError("Cannot convert between " + system + " and UTF-8");
@@ -377,11 +373,11 @@ class FromUtf8Table {
       if (entry == kNone) {
         *o++ = '?';
       } else {
-        if ((entry & kStable) == 0) *stable = false;
         const size_t written = (entry >> 24) & 3;
         o[0] = static_cast<char>(entry & 0xFF);
         if (written > 1) o[1] = static_cast<char>((entry >> 8) & 0xFF);
         if (written > 2) o[2] = static_cast<char>((entry >> 16) & 0xFF);
+        if (*stable && !Stable(cp, entry, o, written)) *stable = false;
         o += written;
       }
       i += length;
@@ -390,11 +386,26 @@ class FromUtf8Table {
   }
 
  private:
+  // Whether the bytes of `entry` (the character `cp`) pass IsStableText on
+  // their own, as it reads them (a lead byte and its trail byte, or 0x80 or
+  // 0xFF alone; any other form counts as unknown). Asked once per character
+  // for the process: the thread's table of IsStableText answers the first
+  // time, and the verdict is kept in the entry.
+  bool Stable(uint32_t cp, uint32_t entry, const char* bytes, size_t written) const {
+    if (entry & kJudged) return (entry & kStable) != 0;
+    const unsigned char first = static_cast<unsigned char>(bytes[0]);
+    const bool pair = written == 2 && first >= 0x81 && first <= 0xFE;
+    const bool alone = written == 1 && (first == 0x80 || first == 0xFF);
+    const bool stable = (pair || alone) && IsStableText(std::string_view(bytes, written));
+    entries_[cp].fetch_or(kJudged | (stable ? kStable : 0), std::memory_order_relaxed);
+    return stable;
+  }
+
   uint32_t Entry(uint32_t cp) const {
     if (cp > 0xFFFF) return kIconv;
     const uint32_t block = cp >> 8;
     if (!built_[block].load(std::memory_order_acquire)) BuildBlock(block);
-    return entries_[cp];
+    return entries_[cp].load(std::memory_order_relaxed);
   }
 
   // What iconv makes of each character of the block alone. Tables are
@@ -405,10 +416,6 @@ class FromUtf8Table {
     if (built_[block].load(std::memory_order_relaxed)) return;
     const std::string& system = CodePageName();
     iconv_t cd = iconv_open(system.c_str(), "UTF-8");
-    // For the verdict on each character's bytes: back to UTF-8 and again.
-    iconv_t to = iconv_open("UTF-8", system.c_str());
-    iconv_t again = iconv_open(system.c_str(), "UTF-8");
-    const bool judge = to != reinterpret_cast<iconv_t>(-1) && again != reinterpret_cast<iconv_t>(-1);
     if (cd != reinterpret_cast<iconv_t>(-1)) {
       for (uint32_t cp = std::max<uint32_t>(block << 8, 0x80); cp <= ((block << 8) | 0xFF); ++cp) {
         if (cp >= 0xD800 && cp <= 0xDFFF) continue;
@@ -434,7 +441,7 @@ class FromUtf8Table {
         if (rc == static_cast<size_t>(-1)) {
           // A character the code page cannot hold becomes "?" (Convert skips
           // its whole sequence); any other failure is left to iconv.
-          if (errno == EILSEQ && in_left == length) entries_[cp] = kNone;
+          if (errno == EILSEQ && in_left == length) entries_[cp].store(kNone, std::memory_order_relaxed);
           continue;
         }
         if (iconv(cd, nullptr, nullptr, &outp, &out_left) == static_cast<size_t>(-1)) continue;
@@ -443,25 +450,20 @@ class FromUtf8Table {
         uint32_t entry = static_cast<uint32_t>(written) << 24;
         for (size_t k = 0; k < written; ++k)
           entry |= static_cast<uint32_t>(static_cast<unsigned char>(out[k])) << (8 * k);
-        // As IsStableText reads the bytes: a lead byte and its trail byte,
-        // or 0x80 or 0xFF alone; any other form is left unknown.
-        const unsigned char first = static_cast<unsigned char>(out[0]);
-        const bool pair = written == 2 && first >= 0x81 && first <= 0xFE;
-        const bool alone = written == 1 && (first == 0x80 || first == 0xFF);
-        if (judge && (pair || alone) && StableTable::CharacterPasses(to, again, out, written)) entry |= kStable;
-        entries_[cp] = entry;
+        entries_[cp].store(entry, std::memory_order_relaxed);
       }
       iconv_close(cd);
     }
-    if (to != reinterpret_cast<iconv_t>(-1)) iconv_close(to);
-    if (again != reinterpret_cast<iconv_t>(-1)) iconv_close(again);
     built_[block].store(true, std::memory_order_release);
   }
 
   unsigned generation_;
   mutable std::mutex build_mutex_;
   mutable std::array<std::atomic<bool>, 256> built_;
-  mutable std::vector<uint32_t> entries_;
+  // Written under the build lock before the block's flag; the verdict bits
+  // of an entry are added later by whichever thread asks first (every
+  // thread finds the same verdict).
+  mutable std::unique_ptr<std::atomic<uint32_t>[]> entries_;
 };
 
 // The table of the current code page, built on first use (never before a
