@@ -298,9 +298,8 @@ class FromUtf8Table {
  public:
   static constexpr uint32_t kNone = 0;              // "?"
   static constexpr uint32_t kIconv = 0xFFFFFFFFu;   // ask iconv
-  // Else the bytes (low 24 bits), their number (bits 24 and 25) and, once
-  // asked (kJudged), whether they pass IsStableText on their own (kStable).
-  static constexpr uint32_t kJudged = 1u << 29;
+  // Else the bytes (low 24 bits), their number (bits 24 and 25) and
+  // whether they pass IsStableText on their own (kStable).
   static constexpr uint32_t kStable = 1u << 30;
 
   // For the current code page; raises when iconv cannot convert. The
@@ -377,7 +376,7 @@ class FromUtf8Table {
         o[0] = static_cast<char>(entry & 0xFF);
         if (written > 1) o[1] = static_cast<char>((entry >> 8) & 0xFF);
         if (written > 2) o[2] = static_cast<char>((entry >> 16) & 0xFF);
-        if (*stable && !Stable(cp, entry, o, written)) *stable = false;
+        if ((entry & kStable) == 0) *stable = false;
         o += written;
       }
       i += length;
@@ -386,21 +385,6 @@ class FromUtf8Table {
   }
 
  private:
-  // Whether the bytes of `entry` (the character `cp`) pass IsStableText on
-  // their own, as it reads them (a lead byte and its trail byte, or 0x80 or
-  // 0xFF alone; any other form counts as unknown). Asked once per character
-  // for the process: the thread's table of IsStableText answers the first
-  // time, and the verdict is kept in the entry.
-  bool Stable(uint32_t cp, uint32_t entry, const char* bytes, size_t written) const {
-    if (entry & kJudged) return (entry & kStable) != 0;
-    const unsigned char first = static_cast<unsigned char>(bytes[0]);
-    const bool pair = written == 2 && first >= 0x81 && first <= 0xFE;
-    const bool alone = written == 1 && (first == 0x80 || first == 0xFF);
-    const bool stable = (pair || alone) && IsStableText(std::string_view(bytes, written));
-    entries_[cp].fetch_or(kJudged | (stable ? kStable : 0), std::memory_order_relaxed);
-    return stable;
-  }
-
   uint32_t Entry(uint32_t cp) const {
     if (cp > 0xFFFF) return kIconv;
     const uint32_t block = cp >> 8;
@@ -415,6 +399,8 @@ class FromUtf8Table {
     std::lock_guard<std::mutex> lock(build_mutex_);
     if (built_[block].load(std::memory_order_relaxed)) return;
     const std::string& system = CodePageName();
+    std::vector<uint32_t> candidates;
+    std::string bytes;
     iconv_t cd = iconv_open(system.c_str(), "UTF-8");
     if (cd != reinterpret_cast<iconv_t>(-1)) {
       for (uint32_t cp = std::max<uint32_t>(block << 8, 0x80); cp <= ((block << 8) | 0xFF); ++cp) {
@@ -451,18 +437,61 @@ class FromUtf8Table {
         for (size_t k = 0; k < written; ++k)
           entry |= static_cast<uint32_t>(static_cast<unsigned char>(out[k])) << (8 * k);
         entries_[cp].store(entry, std::memory_order_relaxed);
+        // As IsStableText reads bytes: a lead byte and its trail byte, or
+        // 0x80 or 0xFF alone; the others are not known to be stable.
+        const unsigned char first = static_cast<unsigned char>(out[0]);
+        if ((written == 2 && first >= 0x81 && first <= 0xFE) || (written == 1 && (first == 0x80 || first == 0xFF))) {
+          candidates.push_back(cp);
+          bytes.append(out, written);
+        }
       }
       iconv_close(cd);
     }
+    JudgeBlock(candidates, bytes);
     built_[block].store(true, std::memory_order_release);
+  }
+
+  // Marks kStable the characters of `candidates` (their bytes one after
+  // another in `bytes`) that pass IsStableText on their own: those whose
+  // bytes read back as the same character, one that XML allows, are known
+  // from the table itself (the character gave those bytes); the others are
+  // asked as IsStableText's table asks. One conversion reads the block back.
+  void JudgeBlock(const std::vector<uint32_t>& candidates, const std::string& bytes) const {
+    if (candidates.empty()) return;
+    const std::string& system = CodePageName();
+    std::vector<uint32_t> read(candidates.size() + 1);
+    bool whole = false;
+    iconv_t back = iconv_open("UTF-32LE", system.c_str());
+    if (back != reinterpret_cast<iconv_t>(-1)) {
+      char* in = const_cast<char*>(bytes.data());
+      size_t in_left = bytes.size();
+      char* out = reinterpret_cast<char*>(read.data());
+      size_t out_left = read.size() * sizeof(uint32_t);
+      whole = iconv(back, &in, &in_left, &out, &out_left) == 0 && in_left == 0 &&
+              iconv(back, nullptr, nullptr, &out, &out_left) == 0 &&
+              read.size() * sizeof(uint32_t) - out_left == candidates.size() * sizeof(uint32_t);
+      iconv_close(back);
+    }
+    size_t at = 0;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      const uint32_t cp = candidates[i];
+      const uint32_t entry = entries_[cp].load(std::memory_order_relaxed);
+      const size_t written = (entry >> 24) & 3;
+      bool stable;
+      if (whole && read[i] == cp) {
+        stable = IsXmlCharacter(cp);
+      } else {
+        stable = IsStableText(std::string_view(bytes.data() + at, written));
+      }
+      if (stable) entries_[cp].store(entry | kStable, std::memory_order_relaxed);
+      at += written;
+    }
   }
 
   unsigned generation_;
   mutable std::mutex build_mutex_;
   mutable std::array<std::atomic<bool>, 256> built_;
-  // Written under the build lock before the block's flag; the verdict bits
-  // of an entry are added later by whichever thread asks first (every
-  // thread finds the same verdict).
+  // Written under the build lock before the block's flag.
   mutable std::unique_ptr<std::atomic<uint32_t>[]> entries_;
 };
 
