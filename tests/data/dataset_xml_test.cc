@@ -227,7 +227,8 @@ TEST_F(DataSetXmlTest, StreamedRowsEqualTheDomForm) {
   // Each byte that needs a look at each place of a long plain value, so
   // that it falls inside, at the edges of and after whole eight-byte words.
   for (const std::string special : {"<", ">", "\"", "&", "\t", "\x01", "\x7f", "|", ",", "'", "\xB0\xE0"})
-    for (size_t at = 0; at <= 17; ++at) values.push_back(std::string(17, 'x').insert(at, special));
+    for (size_t length : {5, 17})
+      for (size_t at = 0; at <= length; ++at) values.push_back(std::string(length, 'x').insert(at, special));
   // The writer's own word that its text is well-formed must hold, and for
   // this corpus it knows: every value comes out as characters XML allows.
   auto check = [](TDataSet& ds, const Names& names) {
