@@ -68,6 +68,17 @@ struct KeptSettings {
   // The text `ini` was parsed from (read: the file could be read).
   bool read SHIFT_GUARDED_BY(mutex) = false;
   std::string text SHIFT_GUARDED_BY(mutex);
+
+  // Remembers the file the profile now in `ini` was read from.
+  void Remember(const std::string& file, bool exists, const struct stat& st) SHIFT_REQUIRES(mutex) {
+    valid = exists;
+    path = file;
+    if (!exists) return;
+    device = st.st_dev;
+    inode = st.st_ino;
+    size = st.st_size;
+    modified = st.st_mtim;
+  }
 };
 
 KeptSettings& Kept() {
@@ -101,14 +112,7 @@ std::shared_ptr<const TIniFile> CurrentSettings() {
     const bool read = Env::Default()->ReadFile(path, &text);
     MutexLock<Mutex> lock(kept.mutex);
     const bool same_text = kept.ini != nullptr && kept.path == path && kept.read && read && kept.text == text;
-    kept.valid = exists;
-    kept.path = path;
-    if (exists) {
-      kept.device = st.st_dev;
-      kept.inode = st.st_ino;
-      kept.size = st.st_size;
-      kept.modified = st.st_mtim;
-    }
+    kept.Remember(path, exists, st);
     if (!same_text) {
       kept.ini = std::make_shared<const TIniFile>(TIniFile::FromText(read ? text : std::string_view()));
       kept.read = read;
@@ -118,14 +122,7 @@ std::shared_ptr<const TIniFile> CurrentSettings() {
   }
   auto ini = std::make_shared<const TIniFile>(path);
   MutexLock<Mutex> lock(kept.mutex);
-  kept.valid = exists;
-  kept.path = path;
-  if (exists) {
-    kept.device = st.st_dev;
-    kept.inode = st.st_ino;
-    kept.size = st.st_size;
-    kept.modified = st.st_mtim;
-  }
+  kept.Remember(path, exists, st);
   kept.ini = ini;
   return ini;
 }
