@@ -461,8 +461,8 @@ struct TDataSetXmlWriter::State {
     constexpr size_t kKept = 64 * 1024;
     size_t room = header.capacity() + frame.capacity() + record.capacity() + scratch.capacity();
     for (const LastDate& last : last_dates) room += last.text.capacity() + last.iso.capacity();
-    return room <= kKept && columns.capacity() <= 1024 && cells.capacity() + unread.capacity() + dates.capacity() <= 4096 && last_dates.size() <= 1024 &&
-           blocks.empty();
+    const size_t lists = cells.capacity() + unread.capacity() + dates.capacity();
+    return room <= kKept && columns.capacity() <= 1024 && lists <= 4096 && last_dates.size() <= 1024 && blocks.empty();
   }
 
   // After a row written at the end of `text` (the current part): the budget

@@ -526,18 +526,18 @@ void SetSystemCodePage(const std::string& name) {
 
 bool IsDoubleByte() { return DoubleByteFlag(); }
 
-bool IsAscii(std::string_view text) {
-  const char* p = text.data();
-  size_t n = text.size();
-  for (; n >= 8; p += 8, n -= 8) {
+size_t AsciiPrefix(std::string_view text) {
+  size_t n = 0;
+  for (; n + 8 <= text.size(); n += 8) {
     uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    if (word & 0x8080808080808080ULL) return false;
+    std::memcpy(&word, text.data() + n, sizeof word);
+    if (word & 0x8080808080808080ULL) break;
   }
-  for (; n > 0; ++p, --n)
-    if (static_cast<unsigned char>(*p) >= 0x80) return false;
-  return true;
+  while (n < text.size() && static_cast<unsigned char>(text[n]) < 0x80) ++n;
+  return n;
 }
+
+bool IsAscii(std::string_view text) { return AsciiPrefix(text) == text.size(); }
 
 unsigned CodePageGeneration() { return Generation(); }
 
@@ -595,33 +595,38 @@ std::string FromUtf8(std::string_view utf8) {
   return out;
 }
 
-void AppendFromUtf8(std::string& out, std::string_view utf8) {
+namespace {
+
+// Appends `utf8` converted through the table of the current double-byte code
+// page (iconv from the first character the table does not answer for);
+// `*stable` as FromUtf8Table::Convert says.
+void AppendThroughTable(std::string& out, std::string_view utf8, bool* stable) {
   thread_local Converter conv(true, "UTF-8");
   auto by_iconv = [&out](std::string_view rest) {
     out += Convert(conv.Get(), rest.data(), rest.size(), "?", true, false);
   };
+  CurrentFromUtf8Table().Convert(out, utf8, by_iconv, stable);
+}
+
+}  // namespace
+
+void AppendFromUtf8(std::string& out, std::string_view utf8) {
   if (DoubleByteFlag()) {
-    out.reserve(out.size() + utf8.size());
     bool stable = true;
-    CurrentFromUtf8Table().Convert(out, utf8, by_iconv, &stable);
+    AppendThroughTable(out, utf8, &stable);
     return;
   }
   if (IsAscii(utf8)) {
     out.append(utf8);
     return;
   }
-  by_iconv(utf8);
+  thread_local Converter conv(true, "UTF-8");
+  out += Convert(conv.Get(), utf8.data(), utf8.size(), "?", true, false);
 }
 
 std::string_view ViewFromUtf8(std::string_view utf8, std::string& scratch, bool* stable) {
   *stable = false;
-  size_t ascii = 0;
-  for (; ascii + 8 <= utf8.size(); ascii += 8) {
-    uint64_t word;
-    std::memcpy(&word, utf8.data() + ascii, sizeof word);
-    if (word & 0x8080808080808080ULL) break;
-  }
-  while (ascii < utf8.size() && static_cast<unsigned char>(utf8[ascii]) < 0x80) ++ascii;
+  const size_t ascii = AsciiPrefix(utf8);
   if (ascii == utf8.size()) return utf8;
   scratch.clear();
   if (!DoubleByteFlag()) {
@@ -629,14 +634,9 @@ std::string_view ViewFromUtf8(std::string_view utf8, std::string& scratch, bool*
     return scratch;
   }
   // The ASCII part is the same in the code page.
-  thread_local Converter conv(true, "UTF-8");
-  auto by_iconv = [&scratch](std::string_view rest) {
-    scratch += Convert(conv.Get(), rest.data(), rest.size(), "?", true, false);
-  };
-  scratch.reserve(utf8.size());
   scratch.assign(utf8.data(), ascii);
   *stable = true;
-  CurrentFromUtf8Table().Convert(scratch, utf8.substr(ascii), by_iconv, stable);
+  AppendThroughTable(scratch, utf8.substr(ascii), stable);
   return scratch;
 }
 

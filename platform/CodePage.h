@@ -37,7 +37,8 @@ unsigned CodePageGeneration();
 // known; an ASCII text needs no such check).
 std::string_view ViewFromUtf8(std::string_view utf8, std::string& scratch, bool* stable);
 
-// True when every byte of `text` is below 0x80.
+// The number of bytes below 0x80 at the start of `text`; IsAscii: all of them.
+size_t AsciiPrefix(std::string_view text);
 bool IsAscii(std::string_view text);
 
 // The length in bytes of the character that starts at `text[pos]`: in a

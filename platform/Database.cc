@@ -444,28 +444,27 @@ int64_t TADOQuery::ExecSQL() {
 }
 
 void TADOQuery::OpenRows(const std::function<void()>& on_fields, const std::function<void()>& on_record) {
-  if (Active()) return;
-  struct Calls {
-    TADOQuery* query;
-    ~Calls() { query->on_fields_ = query->on_record_ = nullptr; }
-  } calls{this};
-  on_fields_ = &on_fields;
-  on_record_ = &on_record;
-  Open();
+  OpenCalling(on_fields, &on_record, nullptr);
 }
 
 void TADOQuery::ReadRows(const std::function<void()>& on_fields,
                          const std::function<void(const TQueryRow&)>& on_row) {
+  OpenCalling(on_fields, nullptr, &on_row);
+}
+
+void TADOQuery::OpenCalling(const std::function<void()>& on_fields, const std::function<void()>* on_record,
+                            const std::function<void(const TQueryRow&)>* on_row) {
   if (Active()) return;
   struct Calls {
     TADOQuery* query;
     ~Calls() {
-      query->on_fields_ = nullptr;
+      query->on_fields_ = query->on_record_ = nullptr;
       query->on_row_ = nullptr;
     }
   } calls{this};
   on_fields_ = &on_fields;
-  on_row_ = &on_row;
+  on_record_ = on_record;
+  on_row_ = on_row;
   Open();
 }
 

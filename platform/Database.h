@@ -615,17 +615,6 @@ class TADOConnection {
   Rewritten rewritten_;
 };
 
-// A data set filled by an SQL statement.
-//
-// SQL text: set with SetSQLText; SQLText() gives it back as lines, each
-// followed by CR LF. Setting it closes the query, releases a prepared
-// statement and makes a fresh parameter list from the ":name" markers found
-// outside string literals, quoted identifiers and comments ("::" is left as
-// it is).
-//
-// Prepared: while Prepared() is true the compiled statement is kept and
-// reused by every Open and ExecSQL with the current parameter values;
-// switching it off, changing the SQL text or the connection releases it.
 // The row a query stands on while TADOQuery::ReadRows hands it out, read in
 // place from the statement where the driver allows it: no record is kept,
 // and each cell gives what the query's field would give for the value Open
@@ -667,6 +656,17 @@ class TQueryRow {
   bool utf8_;
 };
 
+// A data set filled by an SQL statement.
+//
+// SQL text: set with SetSQLText; SQLText() gives it back as lines, each
+// followed by CR LF. Setting it closes the query, releases a prepared
+// statement and makes a fresh parameter list from the ":name" markers found
+// outside string literals, quoted identifiers and comments ("::" is left as
+// it is).
+//
+// Prepared: while Prepared() is true the compiled statement is kept and
+// reused by every Open and ExecSQL with the current parameter values;
+// switching it off, changing the SQL text or the connection releases it.
 class TADOQuery : public TDataSet {
  public:
   explicit TADOQuery(TADOConnection* connection = nullptr);
@@ -762,7 +762,11 @@ class TADOQuery : public TDataSet {
     std::vector<std::string> names;
   };
   ReadText read_text_;
-  // The calls of OpenRows while it runs; null otherwise.
+  // Opens the query with these calls of OpenRows or ReadRows in force.
+  void OpenCalling(const std::function<void()>& on_fields, const std::function<void()>* on_record,
+                   const std::function<void(const TQueryRow&)>* on_row);
+
+  // The calls of OpenRows or ReadRows while it runs; null otherwise.
   const std::function<void()>* on_fields_ = nullptr;
   const std::function<void()>* on_record_ = nullptr;
   const std::function<void(const TQueryRow&)>* on_row_ = nullptr;
